@@ -1,0 +1,431 @@
+// The exported C functions. Each scene function builds one call table and hands it to
+// the typed call of its result shape; scene_call says the common frame once.
+#include "zentile.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "zentile/c-api/context.h"
+#include "zentile/rpc/pipeline.h"
+
+namespace {
+
+namespace rpc = zentile::rpc;
+namespace wire = zentile::wire;
+
+template <class T>
+struct table_of;
+template <class T>
+struct table_of<flatbuffers::Offset<T>> {
+  using type = T;
+};
+
+// Builds the call table with `build(fbb)`, sends it, and writes the shape's
+// out-parameters on success. Nothing is sent for a null context or null out-pointer.
+template <class Shape, class Build>
+zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&build) {
+  if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
+  if (!shape.valid()) return ZENTILE_ERR_CLIENT;
+  flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity);
+  const auto table = build(fbb);
+  using table_type = typename table_of<std::remove_cvref_t<decltype(table)>>::type;
+  return rpc::typed_call(ctx->call, fbb, table.Union(),
+                         wire::MessageBodyTraits<table_type>::enum_value, shape);
+}
+
+zentile_status create_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t *out) {
+  return scene_call(ctx, rpc::handle_result{out},
+                    [&](auto &fbb) { return wire::CreateCreateResource(fbb, kind); });
+}
+
+zentile_status destroy_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t handle) {
+  return scene_call(ctx, rpc::no_result{},
+                    [&](auto &fbb) { return wire::CreateDestroyResource(fbb, kind, handle); });
+}
+
+zentile_status status_of(const std::expected<void, std::error_code> &outcome) {
+  return outcome ? ZENTILE_OK : rpc::error_code_to_status(outcome.error());
+}
+
+}  // namespace
+
+extern "C" {
+
+ZENTILE_API const char *zentile_strerror(zentile_status status) {
+  switch (status) {
+#define ZENTILE_STATUS_TEXT_(name, code, message) \
+  case code: return message;
+    ZENTILE_STATUS_MAP(ZENTILE_STATUS_TEXT_)
+#undef ZENTILE_STATUS_TEXT_
+    default: return "Unknown error";
+  }
+}
+
+// ---- context ----
+
+ZENTILE_API zentile_status zentile_open(void * /*reserved*/, zentile_context **out) {
+  // Engine check through a short-lived context; Hello's value is not looked at.
+  std::expected<void, std::error_code> check;
+  {
+    zentile_context probe{};
+    check = rpc::rpc_bind(&probe.rpc_data);
+    if (check) {
+      if (auto hello = rpc::rpc_hello(); !hello) check = std::unexpected(hello.error());
+      (void)rpc::rpc_unbind(&probe.rpc_data);
+    }
+  }
+  if (out == nullptr) return status_of(check);
+  *out = nullptr;
+  if (!check) return status_of(check);
+
+  std::unique_ptr<zentile_context> ctx(new (std::nothrow) zentile_context{});
+  if (!ctx) return ZENTILE_ERR_CLIENT;
+  if (auto bound = rpc::rpc_bind(&ctx->rpc_data); !bound) return status_of(bound);
+  *out = ctx.release();
+  return ZENTILE_OK;
+}
+
+ZENTILE_API zentile_status zentile_close(zentile_context *ctx) {
+  if (ctx == nullptr) return ZENTILE_OK;
+  const auto unbound = rpc::rpc_unbind(&ctx->rpc_data);
+  delete ctx;  // freed whatever the unbind gave
+  return status_of(unbound);
+}
+
+ZENTILE_API bool zentile_is_valid(const zentile_context *ctx) { return ctx != nullptr; }
+
+ZENTILE_API zentile_log_cb zentile_set_log_cb(zentile_context *ctx, zentile_log_cb cb,
+                                              void *user_data) {
+  if (ctx == nullptr) return nullptr;
+  const zentile_log_cb previous = ctx->call.log_cb;
+  ctx->call.log_cb = cb;
+  ctx->call.log_user_data = user_data;
+  return previous;
+}
+
+// ---- views ----
+
+ZENTILE_API zentile_status zentile_create_view(zentile_context *ctx, zentile_view *out) {
+  return create_resource(ctx, wire::ResourceKind::View, out);
+}
+
+ZENTILE_API zentile_status zentile_destroy_view(zentile_context *ctx, zentile_view view) {
+  return destroy_resource(ctx, wire::ResourceKind::View, view);
+}
+
+ZENTILE_API zentile_status zentile_set_view_enabled(zentile_context *ctx, zentile_view view,
+                                                    bool enabled) {
+  return scene_call(ctx, rpc::no_result{},
+                    [&](auto &fbb) { return wire::CreateSetViewEnabled(fbb, view, enabled); });
+}
+
+ZENTILE_API zentile_status zentile_is_view_enabled(zentile_context *ctx, zentile_view view,
+                                                   bool *enabled) {
+  return scene_call(ctx, rpc::bool_result{enabled},
+                    [&](auto &fbb) { return wire::CreateIsViewEnabled(fbb, view); });
+}
+
+ZENTILE_API zentile_status zentile_set_view_position_on_desktop(zentile_context *ctx,
+                                                                zentile_view view, float x,
+                                                                float y) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const wire::Vec2 pos(x, y);
+    return wire::CreateSetViewPositionOnDesktop(fbb, view, &pos);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_view_position(zentile_context *ctx, zentile_view view,
+                                                     float *x, float *y) {
+  return scene_call(ctx, rpc::vec2_result{x, y},
+                    [&](auto &fbb) { return wire::CreateGetViewPosition(fbb, view); });
+}
+
+ZENTILE_API zentile_status zentile_set_view_size(zentile_context *ctx, zentile_view view,
+                                                 int32_t width, int32_t height) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const wire::Size2 size(width, height);
+    return wire::CreateSetViewSize(fbb, view, &size);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_view_size(zentile_context *ctx, zentile_view view,
+                                                 int32_t *width, int32_t *height) {
+  return scene_call(ctx, rpc::size2_result{width, height},
+                    [&](auto &fbb) { return wire::CreateGetViewSize(fbb, view); });
+}
+
+// ---- sprites ----
+
+ZENTILE_API zentile_status zentile_create_sprite(zentile_context *ctx, zentile_sprite *out) {
+  return create_resource(ctx, wire::ResourceKind::Sprite, out);
+}
+
+ZENTILE_API zentile_status zentile_destroy_sprite(zentile_context *ctx, zentile_sprite sprite) {
+  return destroy_resource(ctx, wire::ResourceKind::Sprite, sprite);
+}
+
+ZENTILE_API zentile_status zentile_add_sprite(zentile_context *ctx, zentile_view view,
+                                              zentile_sprite sprite) {
+  return scene_call(ctx, rpc::no_result{},
+                    [&](auto &fbb) { return wire::CreateAddSprite(fbb, view, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_remove_sprite(zentile_context *ctx, zentile_view view,
+                                                 zentile_sprite sprite) {
+  return scene_call(ctx, rpc::no_result{},
+                    [&](auto &fbb) { return wire::CreateRemoveSprite(fbb, view, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_contains_sprite(zentile_context *ctx, zentile_view view,
+                                                   zentile_sprite sprite, bool *contains) {
+  return scene_call(ctx, rpc::bool_result{contains},
+                    [&](auto &fbb) { return wire::CreateContainsSprite(fbb, view, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_get_sprite_count(zentile_context *ctx, zentile_view view,
+                                                    int32_t *count) {
+  return scene_call(ctx, rpc::int_result{count},
+                    [&](auto &fbb) { return wire::CreateGetSpriteCount(fbb, view); });
+}
+
+ZENTILE_API zentile_status zentile_set_sprite_enabled(zentile_context *ctx,
+                                                      zentile_sprite sprite, bool enabled) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    return wire::CreateSetSpriteEnabled(fbb, sprite, enabled);
+  });
+}
+
+ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx,
+                                                     zentile_sprite sprite, bool *enabled) {
+  return scene_call(ctx, rpc::bool_result{enabled},
+                    [&](auto &fbb) { return wire::CreateIsSpriteEnabled(fbb, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx,
+                                                       zentile_sprite sprite, float x, float y) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const wire::Vec2 pos(x, y);
+    return wire::CreateSetSpritePosition(fbb, sprite, &pos);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_sprite_position(zentile_context *ctx,
+                                                       zentile_sprite sprite, float *x,
+                                                       float *y) {
+  return scene_call(ctx, rpc::vec2_result{x, y},
+                    [&](auto &fbb) { return wire::CreateGetSpritePosition(fbb, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_set_sprite_size(zentile_context *ctx, zentile_sprite sprite,
+                                                   int32_t width, int32_t height) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const wire::Size2 size(width, height);
+    return wire::CreateSetSpriteSize(fbb, sprite, &size);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_sprite_size(zentile_context *ctx, zentile_sprite sprite,
+                                                   int32_t *width, int32_t *height) {
+  return scene_call(ctx, rpc::size2_result{width, height},
+                    [&](auto &fbb) { return wire::CreateGetSpriteSize(fbb, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_set_sprite_rotation(zentile_context *ctx,
+                                                       zentile_sprite sprite, float theta,
+                                                       float pivot_x, float pivot_y) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const wire::Vec2 pivot(pivot_x, pivot_y);
+    return wire::CreateSetSpriteRotation(fbb, sprite, theta, &pivot);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_sprite_theta(zentile_context *ctx, zentile_sprite sprite,
+                                                    float *theta) {
+  return scene_call(ctx, rpc::float_result{theta},
+                    [&](auto &fbb) { return wire::CreateGetSpriteTheta(fbb, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_get_sprite_pivot(zentile_context *ctx, zentile_sprite sprite,
+                                                    float *x, float *y) {
+  return scene_call(ctx, rpc::vec2_result{x, y},
+                    [&](auto &fbb) { return wire::CreateGetSpritePivot(fbb, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_set_sprite_material(zentile_context *ctx,
+                                                       zentile_sprite sprite,
+                                                       zentile_material material) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    return wire::CreateSetSpriteMaterial(fbb, sprite, material);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_sprite_material(zentile_context *ctx,
+                                                       zentile_sprite sprite,
+                                                       zentile_material *material) {
+  return scene_call(ctx, rpc::handle_result{material},
+                    [&](auto &fbb) { return wire::CreateGetSpriteMaterial(fbb, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_remove_sprite_material(zentile_context *ctx,
+                                                          zentile_sprite sprite) {
+  return scene_call(ctx, rpc::no_result{},
+                    [&](auto &fbb) { return wire::CreateRemoveSpriteMaterial(fbb, sprite); });
+}
+
+ZENTILE_API zentile_status zentile_set_sprite_depth(zentile_context *ctx, zentile_sprite sprite,
+                                                    float depth) {
+  return scene_call(ctx, rpc::no_result{},
+                    [&](auto &fbb) { return wire::CreateSetSpriteDepth(fbb, sprite, depth); });
+}
+
+ZENTILE_API zentile_status zentile_get_sprite_depth(zentile_context *ctx, zentile_sprite sprite,
+                                                    float *depth) {
+  return scene_call(ctx, rpc::float_result{depth},
+                    [&](auto &fbb) { return wire::CreateGetSpriteDepth(fbb, sprite); });
+}
+
+// ---- materials ----
+
+ZENTILE_API zentile_status zentile_create_material(zentile_context *ctx, zentile_material *out) {
+  return create_resource(ctx, wire::ResourceKind::Material, out);
+}
+
+ZENTILE_API zentile_status zentile_destroy_material(zentile_context *ctx,
+                                                    zentile_material material) {
+  return destroy_resource(ctx, wire::ResourceKind::Material, material);
+}
+
+ZENTILE_API zentile_status zentile_add_material_texture(zentile_context *ctx,
+                                                        zentile_material material,
+                                                        int32_t index, zentile_texture texture) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    return wire::CreateAddMaterialTexture(fbb, material, texture, index);
+  });
+}
+
+ZENTILE_API zentile_status zentile_remove_material_texture(zentile_context *ctx,
+                                                           zentile_material material,
+                                                           int32_t index) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    return wire::CreateRemoveMaterialTexture(fbb, material, index);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_material_texture(zentile_context *ctx,
+                                                        zentile_material material,
+                                                        int32_t index, zentile_texture *out) {
+  return scene_call(ctx, rpc::handle_result{out}, [&](auto &fbb) {
+    return wire::CreateGetMaterialTexture(fbb, material, index);
+  });
+}
+
+ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx,
+                                                   zentile_material material, int32_t index,
+                                                   const float *uv) {
+  if (ctx != nullptr && uv == nullptr) return ZENTILE_ERR_CLIENT;
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const auto uv_vector = fbb.CreateVector(uv, rpc::float_array_result::capacity);
+    return wire::CreateSetMaterialUv(fbb, material, index, uv_vector);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_material_uv(zentile_context *ctx,
+                                                   zentile_material material, int32_t index,
+                                                   float *uv) {
+  return scene_call(ctx, rpc::float_array_result{uv}, [&](auto &fbb) {
+    return wire::CreateGetMaterialUv(fbb, material, index);
+  });
+}
+
+ZENTILE_API zentile_status zentile_set_material_wrapping_mode(zentile_context *ctx,
+                                                              zentile_material material,
+                                                              int32_t index, int32_t mode) {
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    return wire::CreateSetMaterialWrappingMode(fbb, material, index, mode);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_material_wrapping_mode(zentile_context *ctx,
+                                                              zentile_material material,
+                                                              int32_t index, int32_t *mode) {
+  return scene_call(ctx, rpc::int_result{mode}, [&](auto &fbb) {
+    return wire::CreateGetMaterialWrappingMode(fbb, material, index);
+  });
+}
+
+// ---- textures ----
+
+ZENTILE_API zentile_status zentile_create_texture(zentile_context *ctx, zentile_texture *out) {
+  return create_resource(ctx, wire::ResourceKind::Texture, out);
+}
+
+ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx,
+                                                   zentile_texture texture) {
+  return destroy_resource(ctx, wire::ResourceKind::Texture, texture);
+}
+
+ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
+                                                    zentile_texture texture,
+                                                    const uint8_t *data, int32_t width,
+                                                    int32_t height) {
+  // Widened before multiplying; a negative count reads no byte.
+  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
+  const size_t bytes = (data != nullptr && count > 0) ? static_cast<size_t>(count) : 0;
+  // Refused before any byte is copied: one flatbuffer holds less than 2 GiB.
+  if (ctx != nullptr && bytes >= rpc::max_message_size - rpc::builder_capacity)
+    return ZENTILE_ERR_CLIENT;
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const auto samples = fbb.CreateVector(data, bytes);
+    const wire::Size2 size(width, height);
+    return wire::CreateSetTextureData(fbb, texture, samples, &size);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx,
+                                                    zentile_texture texture, int32_t *width,
+                                                    int32_t *height) {
+  return scene_call(ctx, rpc::size2_result{width, height},
+                    [&](auto &fbb) { return wire::CreateGetTextureSize(fbb, texture); });
+}
+
+ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx,
+                                                            zentile_texture texture,
+                                                            const uint8_t *data,
+                                                            uint32_t length, uint32_t offset) {
+  if (ctx != nullptr && data == nullptr && length != 0) return ZENTILE_ERR_CLIENT;
+  if (ctx != nullptr && length >= rpc::max_message_size - rpc::builder_capacity)
+    return ZENTILE_ERR_CLIENT;
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const auto bytes = fbb.CreateVector(data, length);
+    return wire::CreateSetTextureDataPartial(fbb, texture, bytes, length, offset);
+  });
+}
+
+ZENTILE_API zentile_status zentile_get_texture_data_size(zentile_context *ctx,
+                                                         zentile_texture texture,
+                                                         uint32_t *size) {
+  return scene_call(ctx, rpc::uint_result{size},
+                    [&](auto &fbb) { return wire::CreateGetTextureDataSize(fbb, texture); });
+}
+
+// ---- diagnostics ----
+
+ZENTILE_API zentile_status zentile_diag_set_server_enabled(zentile_context *ctx, bool enabled,
+                                                           const char *path) {
+  // A null path is sent as an empty one, so that the required field is present.
+  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
+    const auto path_string = fbb.CreateString(path != nullptr ? path : "");
+    return wire::CreateDiagSetServerEnabled(fbb, enabled, path_string);
+  });
+}
+
+ZENTILE_API zentile_status zentile_diag_get_server_path(zentile_context *ctx, bool *enabled,
+                                                        char *path, size_t path_size,
+                                                        size_t *path_length) {
+  return scene_call(ctx, rpc::path_result{enabled, path, path_size, path_length},
+                    [&](auto &fbb) { return wire::CreateDiagGetServerPath(fbb); });
+}
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+#include "zentile/rpc/pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zentile/c-api/platform.h"
+
+namespace zentile::rpc {
+
+namespace {
+
+// Limits of the reply verifier: nesting depth, number of tables, alignment checked.
+constexpr flatbuffers::uoffset_t verifier_max_depth = 64;
+constexpr flatbuffers::uoffset_t verifier_max_tables = 1000000;
+
+const wire::Message *reply_message(std::span<const std::uint8_t> reply) {
+  return flatbuffers::GetSizePrefixedRoot<wire::Message>(reply.data());
+}
+
+}  // namespace
+
+void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<void> call,
+                    wire::MessageBody member, std::uint32_t sequence) {
+  const auto message = wire::CreateMessage(fbb, member, call, sequence);
+  fbb.FinishSizePrefixed(message);
+}
+
+std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
+                                                 std::uint32_t sequence) {
+  // The length comes from outside; the verifier asserts rather than fails past 2 GiB.
+  if (reply.size() <= sizeof(flatbuffers::uoffset_t) || reply.size() >= max_message_size)
+    return std::unexpected(ec::make_client_error(ec::verification_failed));
+  flatbuffers::Verifier verifier(reply.data(), reply.size(), verifier_max_depth,
+                                 verifier_max_tables, /*check_alignment=*/true);
+  if (!wire::VerifySizePrefixedMessageBuffer(verifier))
+    return std::unexpected(ec::make_client_error(ec::verification_failed));
+  const wire::Message *message = reply_message(reply);
+  if (message->sequence() != sequence)
+    return std::unexpected(ec::make_client_error(ec::unexpected_sequence));
+  if (message->body_type() != wire::MessageBody::Response)
+    return std::unexpected(ec::make_client_error(ec::response_missing));
+  return {};
+}
+
+const wire::Response &accepted_reply::response() const {
+  return *reply_message(resp_vec_)->body_as_Response();
+}
+
+call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
+                        flatbuffers::Offset<void> call, wire::MessageBody member) {
+  // Advanced before anything can fail: every call uses up one number.
+  const std::uint32_t sequence = ++state.sequence_counter;
+  write_envelope(fbb, call, member, sequence);
+  call_result outcome = [&]() -> call_result {
+    auto resp_vec = [&] {
+      const flatbuffers::DetachedBuffer req = fbb.Release();
+      return rpc_exchange({req.data(), req.size()});
+    }();  // req is released as soon as the exchange returns
+    if (!resp_vec) return std::unexpected(resp_vec.error());
+    if (auto checked = check_reply(*resp_vec, sequence); !checked)
+      return std::unexpected(checked.error());
+    return accepted_reply(std::move(*resp_vec));
+  }();
+  if (!outcome) log_error(state, outcome.error());
+  return outcome;
+}
+
+bool handle_result::read(const wire::Response &r) const {
+  *out = r.handle_value();
+  return true;
+}
+
+bool bool_result::read(const wire::Response &r) const {
+  *out = r.bool_value();  // any non-zero byte reads as true
+  return true;
+}
+
+bool float_result::read(const wire::Response &r) const {
+  *out = r.float_value();
+  return true;
+}
+
+bool int_result::read(const wire::Response &r) const {
+  *out = r.int_value();
+  return true;
+}
+
+bool uint_result::read(const wire::Response &r) const {
+  *out = r.uint_value();
+  return true;
+}
+
+bool vec2_result::read(const wire::Response &r) const {
+  const wire::Vec2 *value = r.vec2_value();
+  if (value == nullptr) return false;
+  *x = value->x();
+  *y = value->y();
+  return true;
+}
+
+bool size2_result::read(const wire::Response &r) const {
+  const wire::Size2 *value = r.size2_value();
+  if (value == nullptr) return false;
+  *width = value->width();
+  *height = value->height();
+  return true;
+}
+
+bool float_array_result::read(const wire::Response &r) const {
+  const auto *values = r.float_array_value();
+  if (values == nullptr) return false;
+  const std::size_t count = std::min<std::size_t>(values->size(), capacity);
+  for (std::size_t i = 0; i < count; ++i) out[i] = values->Get(static_cast<flatbuffers::uoffset_t>(i));
+  return true;
+}
+
+bool path_result::read(const wire::Response &r) const {
+  const flatbuffers::String *value = r.path_value();
+  if (value == nullptr) return false;
+  *enabled = r.bool_value();
+  if (path_size > 0) {
+    std::memset(path, 0, path_size);
+    const char *bytes = value->c_str();
+    const std::size_t stored = value->size();
+    const std::size_t until_zero =
+        static_cast<std::size_t>(std::find(bytes, bytes + stored, '\0') - bytes);
+    std::memcpy(path, bytes, std::min(until_zero, path_size - 1));
+  }
+  *path_length = static_cast<std::size_t>(value->size()) + 1;
+  return true;
+}
+
+}  // namespace zentile::rpc

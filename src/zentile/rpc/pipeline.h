@@ -1,0 +1,133 @@
+// The call pipeline: every engine call is numbered, wrapped in the Message envelope,
+// exchanged, checked, logged on failure and turned into one status code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "engine_generated.h"
+#include "zentile/rpc/errors.h"
+#include "zentile.h"
+
+namespace zentile::rpc {
+
+namespace wire = zentile::wire;
+
+// Every call's builder starts with this capacity, so ordinary calls never grow it.
+inline constexpr std::size_t builder_capacity = 1024;
+
+// A flatbuffer cannot describe 2 GiB or more; the verifier asserts on such a length.
+inline constexpr std::size_t max_message_size = FLATBUFFERS_MAX_BUFFER_SIZE;
+
+// Wraps the finished call table in a size-prefixed Message without file identifier.
+void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<void> call,
+                    wire::MessageBody member, std::uint32_t sequence);
+
+// Accepts a reply only if it verifies as a size-prefixed Message, answers `sequence`
+// and carries a Response; otherwise the client error 0x40003, 0x40002 or 0x40001.
+std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
+                                                 std::uint32_t sequence);
+
+// A reply that passed check_reply; its Response is read in place.
+class accepted_reply {
+ public:
+  explicit accepted_reply(std::vector<std::uint8_t> resp_vec) : resp_vec_(std::move(resp_vec)) {}
+  const wire::Response &response() const;
+
+ private:
+  std::vector<std::uint8_t> resp_vec_;
+};
+
+using call_result = std::expected<accepted_reply, std::error_code>;
+
+// Numbers, wraps, exchanges and checks one call; logs the outcome if it is an error.
+call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
+                        flatbuffers::Offset<void> call, wire::MessageBody member);
+
+// Result shapes: what a successful call writes into the caller's out-parameters.
+// `read` returns false when the Response lacks a field that has no default (a struct,
+// vector or string); the call then fails as a reply that does not verify.
+struct no_result {
+  bool valid() const { return true; }
+  bool read(const wire::Response &) const { return true; }
+};
+struct handle_result {
+  std::uint64_t *out;
+  bool valid() const { return out != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+struct bool_result {
+  bool *out;
+  bool valid() const { return out != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+struct float_result {
+  float *out;
+  bool valid() const { return out != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+struct int_result {
+  std::int32_t *out;
+  bool valid() const { return out != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+struct uint_result {
+  std::uint32_t *out;
+  bool valid() const { return out != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+struct vec2_result {
+  float *x, *y;
+  bool valid() const { return x != nullptr && y != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+struct size2_result {
+  std::int32_t *width, *height;
+  bool valid() const { return width != nullptr && height != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+// The caller's array has room for `capacity` floats; more elements are not written.
+struct float_array_result {
+  static constexpr std::size_t capacity = 8;
+  float *out;
+  bool valid() const { return out != nullptr; }
+  bool read(const wire::Response &r) const;
+};
+// Like snprintf: path_size 0 writes no byte of the buffer (which may then be null).
+struct path_result {
+  bool *enabled;
+  char *path;
+  std::size_t path_size;
+  std::size_t *path_length;
+  bool valid() const {
+    return enabled != nullptr && path_length != nullptr && (path != nullptr || path_size == 0);
+  }
+  bool read(const wire::Response &r) const;
+};
+
+// One engine call with the out-parameters of its shape: writes them only when the
+// Response status is 0, and returns the status the API function returns.
+template <class Shape>
+zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
+                          flatbuffers::Offset<void> call, wire::MessageBody member,
+                          const Shape &shape) {
+  auto outcome = engine_call(state, fbb, call, member);
+  if (!outcome) return error_code_to_status(outcome.error());
+  const wire::Response &response = outcome->response();
+  const zentile_status status = response.status();
+  if (status != ZENTILE_OK) return status;
+  if (!shape.read(response)) {
+    const auto error = ec::make_client_error(ec::verification_failed);
+    log_error(state, error);
+    return error_code_to_status(error);
+  }
+  return ZENTILE_OK;
+}
+
+}  // namespace zentile::rpc

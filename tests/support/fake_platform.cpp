@@ -1,0 +1,87 @@
+#include "fake_platform.h"
+
+#include "zentile/c-api/platform.h"
+#include "zentile/rpc/errors.h"
+
+namespace zentile::testing {
+
+namespace {
+fake_transport g_fake;
+
+class fake_system_category final : public std::error_category {
+ public:
+  const char *name() const noexcept override { return "system"; }
+  std::string message(int value) const override {
+    return value == 1722 ? "The RPC server is unavailable." : "unknown error";
+  }
+};
+}  // namespace
+
+fake_transport &fake() { return g_fake; }
+void reset_fake() { g_fake = fake_transport{}; }
+
+std::error_code system_error(std::int32_t code) { return {code, rpc::system_category()}; }
+
+const zentile::wire::Message *request_message(const std::vector<std::uint8_t> &request) {
+  return flatbuffers::GetSizePrefixedRoot<zentile::wire::Message>(request.data());
+}
+
+std::vector<std::uint8_t> make_reply(std::uint32_t sequence, const response_fn &make_response) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto body =
+      make_response ? make_response(fbb) : zentile::wire::CreateResponse(fbb);
+  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(
+      fbb, zentile::wire::MessageBody::Response, body.Union(), sequence));
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+exchange_fn answer_with(response_fn make_response) {
+  return [make_response = std::move(make_response)](std::span<const std::uint8_t> request)
+             -> std::expected<std::vector<std::uint8_t>, std::error_code> {
+    const auto *message = flatbuffers::GetSizePrefixedRoot<zentile::wire::Message>(request.data());
+    return make_reply(message->sequence(), make_response);
+  };
+}
+
+}  // namespace zentile::testing
+
+namespace zentile::rpc {
+
+std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
+  ++testing::fake().bind_calls;
+  g_p_rpc_data->bound = true;
+  return {};
+}
+
+std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
+  ++testing::fake().unbind_calls;
+  if (data != nullptr) data->bound = false;
+  return {};
+}
+
+std::expected<std::int32_t, std::error_code> rpc_guarded_call(guarded_fn call, void *arg) {
+  return call(arg);
+}
+
+std::expected<std::int32_t, std::error_code> rpc_hello() {
+  ++testing::fake().hello_calls;
+  if (testing::fake().hello) return testing::fake().hello();
+  return 0;
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
+    std::span<const std::uint8_t> request) {
+  auto &f = testing::fake();
+  f.requests.emplace_back(request.begin(), request.end());
+  if (!f.exchange) return std::unexpected(testing::system_error(1722));
+  auto reply = f.exchange(request);
+  if (reply) return reply;
+  return std::unexpected(reply.error());
+}
+
+const std::error_category &system_category() noexcept {
+  static const testing::fake_system_category instance;
+  return instance;
+}
+
+}  // namespace zentile::rpc
