@@ -1,0 +1,25 @@
+// What the emulator's RPC server asks of the engine behind it. The server (one per
+// platform) moves bytes; the engine owns the scene and answers the two procedures.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zentile::emulator {
+
+struct exchange_result {
+  std::int32_t status = 0;          // the Exchange procedure's result; 0 = reply is valid
+  std::vector<std::uint8_t> reply;  // the size-prefixed reply Message when status is 0
+};
+
+class engine {
+ public:
+  virtual ~engine() = default;
+  // Hello (opnum 0).
+  virtual std::int32_t hello() = 0;
+  // Exchange (opnum 1): called concurrently from several connections.
+  virtual exchange_result exchange(std::span<const std::uint8_t> request) = 0;
+};
+
+}  // namespace zentile::emulator
