@@ -1,0 +1,15 @@
+# Runs doxygen and fails with its warnings as the message; a failed run leaves no
+# reference behind, so nothing half-built gets installed. -DDOXYGEN -DDOXYFILE -DOUTPUT.
+cmake_minimum_required(VERSION 3.25)
+set(log "${OUTPUT}/warnings.log")
+file(REMOVE_RECURSE "${OUTPUT}/html")
+file(REMOVE "${log}")
+execute_process(COMMAND "${DOXYGEN}" "${DOXYFILE}" RESULT_VARIABLE rc)
+set(warnings "")
+if(EXISTS "${log}")
+  file(READ "${log}" warnings)
+endif()
+if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+  file(REMOVE_RECURSE "${OUTPUT}/html")
+  message(FATAL_ERROR "doxygen failed (${rc}):\n${warnings}")
+endif()
