@@ -43,19 +43,45 @@ exchange_fn answer_with(response_fn make_response) {
   };
 }
 
+std::vector<std::uint8_t> make_raw_reply(const raw_message &fields) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const flatbuffers::Offset<void> body = fields.body ? fields.body(fbb) : 0;
+  fbb.ForceDefaults(true);  // a given field is written whatever its value
+  const auto start = fbb.StartTable();
+  if (fields.sequence)
+    fbb.AddElement<std::uint32_t>(zentile::wire::Message::VT_SEQUENCE, *fields.sequence, 0);
+  if (!body.IsNull()) fbb.AddOffset(zentile::wire::Message::VT_BODY, body);
+  if (fields.body_type)
+    fbb.AddElement<std::uint8_t>(zentile::wire::Message::VT_BODY_TYPE, *fields.body_type, 0);
+  // EndTable directly: the generated Finish would refuse a Message without its body.
+  fbb.FinishSizePrefixed(flatbuffers::Offset<zentile::wire::Message>(fbb.EndTable(start)));
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+bool has_field(const void *table, flatbuffers::voffset_t field) {
+  return static_cast<const flatbuffers::Table *>(table)->CheckField(field);
+}
+
 }  // namespace zentile::testing
 
 namespace zentile::rpc {
 
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
-  ++testing::fake().bind_calls;
+  auto &f = testing::fake();
+  ++f.bind_calls;
+  if (f.bind) {
+    if (auto bound = f.bind(); !bound) return bound;
+  }
   g_p_rpc_data->bound = true;
   return {};
 }
 
 std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
-  ++testing::fake().unbind_calls;
-  if (data != nullptr) data->bound = false;
+  auto &f = testing::fake();
+  ++f.unbind_calls;
+  if (data == nullptr || !data->bound) return {};
+  data->bound = false;  // released even when the runtime reports a failure
+  if (f.unbind) return f.unbind();
   return {};
 }
 

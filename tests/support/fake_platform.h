@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -16,10 +17,13 @@ namespace zentile::testing {
 using exchange_fn = std::function<std::expected<std::vector<std::uint8_t>, std::error_code>(
     std::span<const std::uint8_t> request)>;
 using hello_fn = std::function<std::expected<std::int32_t, std::error_code>()>;
+using binding_fn = std::function<std::expected<void, std::error_code>()>;
 
 struct fake_transport {
   exchange_fn exchange;  // unset: every exchange fails with system error 1722
   hello_fn hello;        // unset: Hello returns 0
+  binding_fn bind;       // unset: every bind succeeds
+  binding_fn unbind;     // unset: every unbind of a bound record succeeds
   std::vector<std::vector<std::uint8_t>> requests;  // every request, in order
   int bind_calls = 0;
   int unbind_calls = 0;
@@ -45,5 +49,21 @@ std::vector<std::uint8_t> make_reply(std::uint32_t sequence, const response_fn &
 
 // An exchange that answers each request with `make_response`, echoing its sequence.
 exchange_fn answer_with(response_fn make_response = {});
+
+// Builds any table as a Message body (a Response, a call table, ...).
+using table_fn = std::function<flatbuffers::Offset<void>(flatbuffers::FlatBufferBuilder &)>;
+
+// A size-prefixed Message written field by field, for replies the generated code will not
+// build (no body, a body_type that does not match the body): a field given is written even
+// when it holds its default, a field not given is absent.
+struct raw_message {
+  std::optional<std::uint8_t> body_type;
+  table_fn body;
+  std::optional<std::uint32_t> sequence;
+};
+std::vector<std::uint8_t> make_raw_reply(const raw_message &fields);
+
+// Whether a table of a decoded message carries the field at voffset `field`.
+bool has_field(const void *table, flatbuffers::voffset_t field);
 
 }  // namespace zentile::testing

@@ -1,0 +1,55 @@
+// The bytes of one whole request, written out from the flatbuffers layout rules so that a
+// change of field order, defaults, alignment or framing shows as a byte difference.
+#include <cstdint>
+#include <vector>
+
+#include "call_fixture.h"
+
+namespace zentile::testing {
+namespace {
+
+using envelope_test = call_test;
+
+TEST_F(envelope_test, SetSpritePositionRequestBytes) {
+  fake().exchange = answer_with();
+
+  ASSERT_EQ(zentile_set_sprite_position(ctx, 0x0102030405060708, 1.5f, -2.0f), ZENTILE_OK);
+
+  // The builder writes back to front: first the SetSpritePosition table (sprite, then
+  // pos: larger fields first, as the generated create function adds them) and its vtable,
+  // then the Message table (sequence, body, body_type) and its vtable, then the root
+  // offset and the size prefix, with padding so that the 8-byte sprite handle lands on an
+  // 8-byte boundary of the finished buffer. Offsets below are from the buffer's start.
+  const std::vector<std::uint8_t> expected = {
+      // 0: size prefix, the 60 bytes that follow
+      0x3c, 0x00, 0x00, 0x00,
+      // 4: root offset, counted from here: Message table at 4 + 16 = 20
+      0x10, 0x00, 0x00, 0x00,
+      // 8: padding for the final 8-byte alignment
+      0x00, 0x00,
+      // 10: Message vtable: 10 bytes, table of 16 bytes; body_type at +7, body at +8,
+      //     sequence at +12 (voffsets 4, 6, 8; extra_data absent, so no slot for it)
+      0x0a, 0x00, 0x10, 0x00, 0x07, 0x00, 0x08, 0x00, 0x0c, 0x00,
+      // 20: Message table: soffset 10 back to its vtable at 20 - 10 = 10
+      0x0a, 0x00, 0x00, 0x00,
+      // 24: padding that aligns the soffset, then body_type 15 (SetSpritePosition)
+      0x00, 0x00, 0x00, 0x0f,
+      // 28: body, offset from here: 28 + 16 = 44
+      0x10, 0x00, 0x00, 0x00,
+      // 32: sequence 1, the first call of a fresh context
+      0x01, 0x00, 0x00, 0x00,
+      // 36: SetSpritePosition vtable: 8 bytes, table of 20 bytes; sprite at +12, pos at +4
+      0x08, 0x00, 0x14, 0x00, 0x0c, 0x00, 0x04, 0x00,
+      // 44: SetSpritePosition table: soffset 8 back to its vtable at 44 - 8 = 36
+      0x08, 0x00, 0x00, 0x00,
+      // 48: pos, the Vec2 struct inline: x = 1.5f (0x3fc00000), y = -2.0f (0xc0000000)
+      0x00, 0x00, 0xc0, 0x3f, 0x00, 0x00, 0x00, 0xc0,
+      // 56: sprite, little-endian
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
+  };
+  ASSERT_EQ(fake().requests.size(), 1u);
+  EXPECT_EQ(fake().requests[0], expected);
+}
+
+}  // namespace
+}  // namespace zentile::testing
