@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,35 @@ bytes string_zero_cut_off(bytes reply) {
   return reply;
 }
 
+// A reply whose Response holds handle_value, an 8-byte field, behind int_value.
+bytes reply_with_handle() {
+  return make_raw_reply({response_member,
+                         [](flatbuffers::FlatBufferBuilder &fbb) {
+                           return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 5,
+                                                       0, 0x1122334455667788)
+                               .Union();
+                         },
+                         request_sequence});
+}
+
+// Moves the handle_value field 4 bytes towards the table's start, onto int_value: still
+// inside the buffer, but no longer on an 8-byte boundary.
+bytes handle_misaligned(bytes reply) {
+  const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(reply.data());
+  const auto *table = static_cast<const std::uint8_t *>(message->body());
+  const std::size_t table_at = static_cast<std::size_t>(table - reply.data());
+  std::int32_t to_vtable;
+  std::memcpy(&to_vtable, &reply[table_at], sizeof to_vtable);
+  const std::size_t entry = table_at - static_cast<std::size_t>(to_vtable) +
+                            wire::Response::VT_HANDLE_VALUE;
+  std::uint16_t field_offset;
+  std::memcpy(&field_offset, &reply[entry], sizeof field_offset);
+  if (field_offset < 8) throw std::logic_error("handle_value is not behind another field");
+  field_offset = static_cast<std::uint16_t>(field_offset - 4);
+  std::memcpy(&reply[entry], &field_offset, sizeof field_offset);
+  return reply;
+}
+
 struct reply_case {
   std::string name;
   bytes reply;
@@ -136,6 +166,9 @@ std::vector<reply_case> reply_cases() {
       {"StringZeroOutsideBuffer", string_zero_cut_off(reply_with_string()), request_sequence,
        verification},
       {"StringIntact", reply_with_string(), request_sequence, ZENTILE_OK},
+      {"HandleAligned", reply_with_handle(), request_sequence, ZENTILE_OK},
+      {"HandleMisaligned", handle_misaligned(reply_with_handle()), request_sequence,
+       verification},
       {"SequenceZeroAbsent", good_reply(std::nullopt), 0, ZENTILE_OK},
       {"SequenceZeroWritten", good_reply(0), 0, ZENTILE_OK},
   };
