@@ -1,0 +1,212 @@
+// What others read of the scene: its snapshot, the JSON dump and the trace lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine_client.h"
+#include "scene_json.h"
+#include "trace.h"
+
+namespace zentile::emulator::testing {
+namespace {
+
+using kind = wire::ResourceKind;
+
+status set_data(engine_client &client, handle t, const std::vector<std::uint8_t> &data, std::int32_t w, std::int32_t h) {
+  const wire::Size2 size(w, h);
+  return client.send([&](auto &f) { return wire::CreateSetTextureData(f, t, f.CreateVector(data), &size); }).code();
+}
+
+status patch(engine_client &client, handle t, std::uint32_t offset, const std::vector<std::uint8_t> &data) {
+  return client
+      .send([&](auto &f) {
+        return wire::CreateSetTextureDataPartial(f, t, f.CreateVector(data), static_cast<std::uint32_t>(data.size()), offset);
+      })
+      .code();
+}
+
+TEST_F(engine_test, SnapshotsShareSamplesAndKeepThemWhileTheTextureChanges) {
+  ASSERT_EQ(set_data(client, texture, {1, 2, 3, 4}, 2, 2), ZENTILE_OK);
+  const std::uint8_t *stored = scene_.snapshot().textures.at(0).samples->data();
+
+  // No snapshot holds the samples: the update writes them in place.
+  ASSERT_EQ(patch(client, texture, 0, {9}), ZENTILE_OK);
+  const scene_snapshot held = scene_.snapshot();
+  EXPECT_EQ(held.textures.at(0).samples->data(), stored);
+
+  // A held snapshot keeps the bytes it saw; the scene moves to a copy.
+  ASSERT_EQ(patch(client, texture, 3, {7}), ZENTILE_OK);
+  EXPECT_EQ(*held.textures.at(0).samples, (std::vector<std::uint8_t>{9, 2, 3, 4}));
+  const scene_snapshot after = scene_.snapshot();
+  EXPECT_EQ(*after.textures.at(0).samples, (std::vector<std::uint8_t>{9, 2, 3, 7}));
+  EXPECT_NE(after.textures.at(0).samples->data(), held.textures.at(0).samples->data());
+
+  // Replacing all samples leaves the held snapshot alone too.
+  ASSERT_EQ(set_data(client, texture, {5}, 1, 1), ZENTILE_OK);
+  EXPECT_EQ(held.textures.at(0).samples->size(), 4u);
+}
+
+TEST_F(engine_test, SnapshotListsEveryResourceInHandleOrder) {
+  const handle later_view = client.create(kind::View);
+  const scene_snapshot snap = scene_.snapshot();
+  ASSERT_EQ(snap.views.size(), 2u);
+  EXPECT_EQ(snap.views[0].id, view);
+  EXPECT_EQ(snap.views[1].id, later_view);
+  ASSERT_EQ(snap.sprites.size(), 1u);
+  EXPECT_EQ(snap.sprites[0].id, sprite);
+  ASSERT_EQ(snap.materials.size(), 1u);
+  ASSERT_EQ(snap.textures.size(), 1u);
+  EXPECT_NE(snap.textures[0].samples, nullptr);  // even while the texture is empty
+  EXPECT_TRUE(snap.textures[0].samples->empty());
+}
+
+TEST(scene_json, CheckValueOfCrc32) {
+  const std::string_view text = "123456789";
+  EXPECT_EQ(crc32({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()}), 0xCBF43926u);
+  EXPECT_EQ(crc32({}), 0u);
+}
+
+TEST(scene_json, StringsAreEscapedAndNonUtf8BytesReplaced) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain /path", R"("plain /path")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xff", "\"\xef\xbf\xbd\""},                      // never a UTF-8 byte
+      {"\xc3", "\"\xef\xbf\xbd\""},                      // cut short
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},      // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(json_string(c.in), c.out);
+  }
+}
+
+TEST_F(engine_test, JsonDumpHoldsEveryResourceAndProperty) {
+  const wire::Vec2 pos(1.5f, -2.0f), pivot(0.5f, 0.5f);
+  const wire::Size2 size(32, 16);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetViewSize(f, view, &size); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateAddSprite(f, view, sprite); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteRotation(f, sprite, std::numeric_limits<float>::quiet_NaN(), &pivot); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteDepth(f, sprite, -std::numeric_limits<float>::infinity()); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteMaterial(f, sprite, material); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, texture, 1); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, material, 1, 2); }).code(), ZENTILE_OK);
+  const std::string_view digits = "123456789";
+  ASSERT_EQ(set_data(client, texture, {digits.begin(), digits.end()}, 3, 3), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateDiagSetServerEnabled(f, true, f.CreateString("C:\\diag \"x\"")); }).code(), ZENTILE_OK);
+
+  const std::string slot = R"({"index": %d, "texture": %s, "uv": [0, 0, 1, 0, 1, 1, 0, 1], "wrapping_mode": %s})";
+  std::string slots;
+  for (int i = 0; i < 8; ++i) {
+    if (i) slots += ", ";
+    std::string s = slot;
+    s.replace(s.find("%d"), 2, std::to_string(i));
+    s.replace(s.find("%s"), 2, i == 1 ? std::to_string(texture) : "0");
+    s.replace(s.find("%s"), 2, i == 1 ? "2" : "0");
+    slots += s;
+  }
+  const std::string expected =
+      "{\n"
+      "  \"views\": [\n"
+      "    {\"handle\": " + std::to_string(view) + ", \"enabled\": true, \"position\": {\"x\": 0, \"y\": 0}, "
+      "\"size\": {\"width\": 32, \"height\": 16}, \"sprites\": [" + std::to_string(sprite) + "]}\n"
+      "  ],\n"
+      "  \"sprites\": [\n"
+      "    {\"handle\": " + std::to_string(sprite) + ", \"enabled\": true, \"position\": {\"x\": 1.5, \"y\": -2}, "
+      "\"size\": {\"width\": 0, \"height\": 0}, \"theta\": \"NaN\", \"pivot\": {\"x\": 0.5, \"y\": 0.5}, "
+      "\"depth\": \"-Infinity\", \"material\": " + std::to_string(material) + "}\n"
+      "  ],\n"
+      "  \"materials\": [\n"
+      "    {\"handle\": " + std::to_string(material) + ", \"slots\": [" + slots + "]}\n"
+      "  ],\n"
+      "  \"textures\": [\n"
+      "    {\"handle\": " + std::to_string(texture) + ", \"size\": {\"width\": 3, \"height\": 3}, "
+      "\"data_size\": 9, \"data_crc32\": \"cbf43926\"}\n"
+      "  ],\n"
+      "  \"texture_bytes\": 9,\n"
+      "  \"diagnostics\": {\"server_enabled\": true, \"path\": \"C:\\\\diag \\\"x\\\"\"}\n"
+      "}\n";
+  EXPECT_EQ(to_json(scene_.snapshot()), expected);
+}
+
+TEST(scene_json, EmptySceneIsAnEmptyDocument) {
+  scene empty;
+  EXPECT_EQ(to_json(empty.snapshot()),
+            "{\n  \"views\": [],\n  \"sprites\": [],\n  \"materials\": [],\n  \"textures\": [],\n"
+            "  \"texture_bytes\": 0,\n  \"diagnostics\": {\"server_enabled\": false, \"path\": \"\"}\n}\n");
+}
+
+class trace_test : public ::testing::Test {
+ protected:
+  scene scene_;
+  std::vector<std::string> lines;
+  scene_engine engine{scene_, [this](std::string_view line) { lines.emplace_back(line); }};
+  engine_client client{engine};
+};
+
+TEST_F(trace_test, EachRequestAndReplyIsOneLineDecodedByFieldName) {
+  const handle sprite = client.create(kind::Sprite);
+  const wire::Vec2 pos(1.5f, -2.0f);
+  lines.clear();
+  client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); });
+  client.send([&](auto &f) { return wire::CreateGetSpritePosition(f, sprite + 100); });
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "request { body_type: SetSpritePosition, body: { sprite: " + std::to_string(sprite) +
+                          ", pos: { x: 1.5, y: -2.0 } }, sequence: 2 }");
+  EXPECT_EQ(lines[1], "reply { body_type: Response, body: {  }, sequence: 2 }");
+  EXPECT_EQ(lines[3], "reply { body_type: Response, body: { status: 131073 }, sequence: 3 }");
+  for (const std::string &line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST_F(trace_test, LongVectorsAndStringsAreAbbreviated) {
+  const handle texture = client.create(kind::Texture);
+  lines.clear();
+  const std::vector<std::uint8_t> samples(1 << 20, 0xab);
+  ASSERT_EQ(set_data(client, texture, samples, 1024, 1024), ZENTILE_OK);
+  const std::string long_path(100'000, 'p');
+  client.send([&](auto &f) { return wire::CreateDiagSetServerEnabled(f, true, f.CreateString(long_path)); });
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_LT(lines[0].size(), 400u);
+  EXPECT_NE(lines[0].find("size: { width: 1024, height: 1024 }"), std::string::npos);
+  EXPECT_NE(lines[0].find("data: [ 171, 171,"), std::string::npos);
+  EXPECT_NE(lines[0].find(", ... (1048576 elements) ]"), std::string::npos);
+  EXPECT_LT(lines[2].size(), 400u);
+  EXPECT_NE(lines[2].find("(100000 bytes)"), std::string::npos);
+}
+
+TEST_F(trace_test, RefusedAndUnknownRequestsAreTracedWithoutWalkingThem) {
+  engine.exchange(std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "request of 3 bytes failed verification");
+  EXPECT_EQ(lines[1], "reply none, Exchange result 0x30002");
+
+  // A body type of NONE, and a reserved union member of type NONE, still carry a table.
+  lines.clear();
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto body = wire::CreateReserved28(fbb).Union();
+  fbb.FinishSizePrefixed(wire::CreateMessage(fbb, wire::MessageBody::NONE, body, 4));
+  engine.exchange({fbb.GetBufferPointer(), fbb.GetSize()});
+  client.send([](auto &f) {
+    const auto content = wire::CreateReserved28(f).Union();
+    return wire::CreateReserved39(f, 0, wire::Reserved39Content::NONE, content);
+  });
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "request { body_type: NONE, sequence: 4 }");
+  EXPECT_EQ(lines[1], "reply { body_type: Response, body: { status: 196609 }, sequence: 4 }");
+  EXPECT_EQ(lines[2], "request { body_type: Reserved39, sequence: 1 }");
+}
+
+}  // namespace
+}  // namespace zentile::emulator::testing

@@ -1,0 +1,10 @@
+# zentile_emulator_scene: the emulator's scene and the engine that serves it, without
+# any transport. Platform-neutral: the Linux and the Windows servers both link it.
+add_library(zentile_emulator_scene STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/scene.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scene_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scene_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace.cpp)
+target_include_directories(zentile_emulator_scene PUBLIC
+  ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(zentile_emulator_scene PUBLIC zentile_schema PRIVATE zentile_warnings)

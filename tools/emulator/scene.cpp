@@ -1,0 +1,468 @@
+#include "scene.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "zentile.h"
+
+namespace zentile::emulator {
+
+namespace {
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<result<T>> : std::true_type {};
+
+template <class T>
+std::unexpected<status> fail(T code) {
+  return std::unexpected(static_cast<status>(code));
+}
+
+// Runs `fn` on the record of `id` and answers its value, or 0x20001 when `records`
+// holds no such handle: of the wrong kind, never issued or destroyed.
+template <class Table, class Fn>
+auto with_record(Table &records, handle id, Fn &&fn) {
+  using record = std::remove_reference_t<decltype(records.begin()->second)>;
+  using value = std::invoke_result_t<Fn &, record &>;
+  using answer = std::conditional_t<is_result<value>::value, value, result<value>>;
+  const auto it = records.find(id);
+  if (it == records.end()) return answer(fail(ZENTILE_ERR_UNKNOWN_RESOURCE));
+  if constexpr (std::is_void_v<value>) {
+    fn(it->second);
+    return answer();
+  } else {
+    return answer(fn(it->second));
+  }
+}
+
+// As with_record, for slot `index` of a material; 0x70002 for an index it lacks.
+template <class Table, class Fn>
+auto with_slot(Table &materials, handle material, std::int32_t index, Fn &&fn) {
+  return with_record(materials, material, [&](auto &m) {
+    using value = std::invoke_result_t<Fn &, decltype(m.slots[0]) &>;
+    using answer = std::conditional_t<is_result<value>::value, value, result<value>>;
+    if (index < 0 || static_cast<std::size_t>(index) >= slot_count)
+      return answer(fail(ZENTILE_ERR_INVALID_TEXTURE_INDEX));
+    if constexpr (std::is_void_v<value>) {
+      fn(m.slots[static_cast<std::size_t>(index)]);
+      return answer();
+    } else {
+      return answer(fn(m.slots[static_cast<std::size_t>(index)]));
+    }
+  });
+}
+
+void erase_handle(std::vector<handle> &handles, handle id) {
+  handles.erase(std::find(handles.begin(), handles.end(), id));
+}
+
+const samples_ptr &no_samples() {
+  static const samples_ptr empty = std::make_shared<const std::vector<std::uint8_t>>();
+  return empty;
+}
+
+}  // namespace
+
+scene::scene(scene_limits limits) : limits_(limits) {}
+
+std::size_t scene::resource_count() const {
+  return views_.size() + sprites_.size() + materials_.size() + textures_.size();
+}
+
+handle scene::live_material(handle id) const { return materials_.contains(id) ? id : 0; }
+
+handle scene::live_texture(handle id) const { return textures_.contains(id) ? id : 0; }
+
+result<handle> scene::create(resource_kind kind) {
+  std::lock_guard lock(mutex_);
+  if (resource_count() >= limits_.resources) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+  const handle id = last_handle_ + 1;
+  switch (kind) {
+    case resource_kind::view: views_[id].id = id; break;
+    case resource_kind::sprite: sprites_[id].state.id = id; break;
+    case resource_kind::material: materials_[id].id = id; break;
+    case resource_kind::texture: textures_[id].id = id; break;
+    default: return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+  }
+  last_handle_ = id;  // only an issued handle uses up its number
+  return id;
+}
+
+outcome scene::destroy(resource_kind kind, handle id) {
+  std::lock_guard lock(mutex_);
+  switch (kind) {
+    case resource_kind::view:
+      if (const auto it = views_.find(id); it != views_.end()) {
+        erase_view(it);
+        return {};
+      }
+      break;
+    case resource_kind::sprite:
+      if (const auto it = sprites_.find(id); it != sprites_.end()) {
+        erase_sprite(it);
+        return {};
+      }
+      break;
+    case resource_kind::material:
+      if (materials_.erase(id) != 0) return {};  // sprites' references lapse with it
+      break;
+    case resource_kind::texture:
+      if (const auto it = textures_.find(id); it != textures_.end()) {
+        texture_bytes_ -= it->second.bytes();
+        textures_.erase(it);  // material slots holding it now read as empty
+        return {};
+      }
+      break;
+  }
+  return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
+}
+
+void scene::erase_view(table<view_state>::iterator view) {
+  for (const handle sprite : view->second.sprites) erase_handle(sprites_.at(sprite).views, view->first);
+  placements_ -= view->second.sprites.size();
+  views_.erase(view);
+}
+
+void scene::erase_sprite(table<sprite_record>::iterator sprite) {
+  for (const handle view : sprite->second.views) erase_handle(views_.at(view).sprites, sprite->first);
+  placements_ -= sprite->second.views.size();
+  sprites_.erase(sprite);
+}
+
+// Views.
+
+outcome scene::set_view_enabled(handle view, bool enabled) {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [&](view_state &v) { v.enabled = enabled; });
+}
+
+result<bool> scene::view_enabled(handle view) const {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [](const view_state &v) { return v.enabled; });
+}
+
+outcome scene::set_view_position(handle view, vec2 position) {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [&](view_state &v) { v.position = position; });
+}
+
+result<vec2> scene::view_position(handle view) const {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [](const view_state &v) { return v.position; });
+}
+
+outcome scene::set_view_size(handle view, size2 size) {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [&](view_state &v) { v.size = size; });
+}
+
+result<size2> scene::view_size(handle view) const {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [](const view_state &v) { return v.size; });
+}
+
+// Sprites in views. Adding a sprite that the view holds already, and removing one it
+// does not hold, change nothing and succeed.
+
+outcome scene::add_sprite(handle view, handle sprite) {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [&](view_state &v) {
+    return with_record(sprites_, sprite, [&](sprite_record &s) -> outcome {
+      if (std::ranges::find(s.views, view) != s.views.end()) return {};
+      if (placements_ >= limits_.placements) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+      v.sprites.push_back(sprite);
+      try {
+        s.views.push_back(view);
+      } catch (...) {
+        v.sprites.pop_back();  // both lists change or neither
+        throw;
+      }
+      ++placements_;
+      return {};
+    });
+  });
+}
+
+outcome scene::remove_sprite(handle view, handle sprite) {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [&](view_state &v) {
+    return with_record(sprites_, sprite, [&](sprite_record &s) {
+      if (std::ranges::find(s.views, view) == s.views.end()) return;
+      erase_handle(s.views, view);
+      erase_handle(v.sprites, sprite);
+      --placements_;
+    });
+  });
+}
+
+result<bool> scene::contains_sprite(handle view, handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(views_, view, [&](const view_state &) {
+    // A sprite is in few views and a view may hold many sprites: search the sprite's.
+    return with_record(sprites_, sprite, [&](const sprite_record &s) {
+      return std::ranges::find(s.views, view) != s.views.end();
+    });
+  });
+}
+
+result<std::int32_t> scene::sprite_count(handle view) const {
+  std::lock_guard lock(mutex_);
+  // The placement limit keeps every count within int32.
+  return with_record(views_, view,
+                     [](const view_state &v) { return static_cast<std::int32_t>(v.sprites.size()); });
+}
+
+// Sprites.
+
+outcome scene::set_sprite_enabled(handle sprite, bool enabled) {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.enabled = enabled; });
+}
+
+result<bool> scene::sprite_enabled(handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.enabled; });
+}
+
+outcome scene::set_sprite_position(handle sprite, vec2 position) {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.position = position; });
+}
+
+result<vec2> scene::sprite_position(handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.position; });
+}
+
+outcome scene::set_sprite_size(handle sprite, size2 size) {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.size = size; });
+}
+
+result<size2> scene::sprite_size(handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.size; });
+}
+
+outcome scene::set_sprite_rotation(handle sprite, float theta, vec2 pivot) {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [&](sprite_record &s) {
+    s.state.theta = theta;
+    s.state.pivot = pivot;
+  });
+}
+
+result<float> scene::sprite_theta(handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.theta; });
+}
+
+result<vec2> scene::sprite_pivot(handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.pivot; });
+}
+
+outcome scene::set_sprite_material(handle sprite, handle material) {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [&](sprite_record &s) -> outcome {
+    if (!materials_.contains(material)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
+    s.state.material = material;
+    return {};
+  });
+}
+
+result<handle> scene::sprite_material(handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite,
+                     [&](const sprite_record &s) { return live_material(s.state.material); });
+}
+
+outcome scene::remove_sprite_material(handle sprite) {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [](sprite_record &s) { s.state.material = 0; });
+}
+
+outcome scene::set_sprite_depth(handle sprite, float depth) {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.depth = depth; });
+}
+
+result<float> scene::sprite_depth(handle sprite) const {
+  std::lock_guard lock(mutex_);
+  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.depth; });
+}
+
+// Material slots. A slot keeps its UV array and wrapping mode when its texture changes.
+
+outcome scene::add_material_texture(handle material, std::int32_t index, handle texture) {
+  std::lock_guard lock(mutex_);
+  return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
+    if (!textures_.contains(texture)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
+    slot.texture = texture;
+    return {};
+  });
+}
+
+outcome scene::remove_material_texture(handle material, std::int32_t index) {
+  std::lock_guard lock(mutex_);
+  return with_slot(materials_, material, index, [](slot_state &slot) { slot.texture = 0; });
+}
+
+result<handle> scene::material_texture(handle material, std::int32_t index) const {
+  std::lock_guard lock(mutex_);
+  return with_slot(materials_, material, index,
+                   [&](const slot_state &slot) { return live_texture(slot.texture); });
+}
+
+outcome scene::set_material_uv(handle material, std::int32_t index, std::span<const float> uv) {
+  std::lock_guard lock(mutex_);
+  return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
+    if (uv.size() < uv_length) return fail(ZENTILE_ERR_UV_TOO_SHORT);
+    if (uv.size() > uv_length) return fail(ZENTILE_ERR_INVALID_REQUEST);
+    std::ranges::copy(uv, slot.uv.begin());
+    return {};
+  });
+}
+
+result<uv_array> scene::material_uv(handle material, std::int32_t index) const {
+  std::lock_guard lock(mutex_);
+  return with_slot(materials_, material, index, [](const slot_state &slot) { return slot.uv; });
+}
+
+outcome scene::set_material_wrapping_mode(handle material, std::int32_t index,
+                                          std::int32_t mode) {
+  std::lock_guard lock(mutex_);
+  return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
+    if (mode < 0 || mode >= wrapping_mode_count) return fail(ZENTILE_ERR_INVALID_REQUEST);
+    slot.wrapping_mode = mode;
+    return {};
+  });
+}
+
+result<std::int32_t> scene::material_wrapping_mode(handle material, std::int32_t index) const {
+  std::lock_guard lock(mutex_);
+  return with_slot(materials_, material, index,
+                   [](const slot_state &slot) { return slot.wrapping_mode; });
+}
+
+// Textures.
+
+outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  return with_record(textures_, texture, [&](texture_record &t) -> outcome {
+    if (size.width < 0 || size.height < 0) return fail(ZENTILE_ERR_TEXTURE_LENGTH);
+    // Both factors are below 2^31: the product fits.
+    const std::uint64_t count =
+        static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    if (data.empty() && count != 0) return fail(ZENTILE_ERR_DATA_NOT_SUPPLIED);
+    if (data.size() != count) return fail(ZENTILE_ERR_TEXTURE_LENGTH);
+    const std::uint64_t others = texture_bytes_ - t.bytes();
+    if (count > limits_.texture_bytes || count > limits_.total_texture_bytes - others)
+      return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+    std::shared_ptr<std::vector<std::uint8_t>> samples;
+    if (count != 0) {
+      try {
+        samples = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+      } catch (const std::bad_alloc &) {
+        return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+      }
+    }
+    t.size = size;
+    t.samples = std::move(samples);
+    texture_bytes_ = others + count;
+    return {};
+  });
+}
+
+outcome scene::set_texture_data_partial(handle texture, std::span<const std::uint8_t> data,
+                                        std::uint32_t length, std::uint32_t offset) {
+  std::lock_guard lock(mutex_);
+  return with_record(textures_, texture, [&](texture_record &t) -> outcome {
+    // In 64 bits, offset + length cannot wrap.
+    if (data.size() != length || std::uint64_t{offset} + length > t.bytes())
+      return fail(ZENTILE_ERR_TEXTURE_BOUNDS);
+    if (length == 0) return {};
+    // Only the lock hands out new references, so a count of one means no snapshot
+    // holds these bytes; the fence orders our writes after a released snapshot's reads.
+    if (t.samples.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      try {
+        t.samples = std::make_shared<std::vector<std::uint8_t>>(*t.samples);
+      } catch (const std::bad_alloc &) {
+        return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+      }
+    }
+    std::memcpy(t.samples->data() + offset, data.data(), length);
+    return {};
+  });
+}
+
+result<size2> scene::texture_size(handle texture) const {
+  std::lock_guard lock(mutex_);
+  return with_record(textures_, texture, [](const texture_record &t) { return t.size; });
+}
+
+result<std::uint32_t> scene::texture_data_size(handle texture) const {
+  std::lock_guard lock(mutex_);
+  // A texture holds less than one request, which stays below 2 GiB.
+  return with_record(textures_, texture,
+                     [](const texture_record &t) { return static_cast<std::uint32_t>(t.bytes()); });
+}
+
+// Diagnostics.
+
+outcome scene::diag_set_server_enabled(bool enabled, std::string_view path) {
+  std::string copy(path);  // allocated before the lock
+  std::lock_guard lock(mutex_);
+  diag_.enabled = enabled;
+  diag_.path = std::move(copy);
+  return {};
+}
+
+result<diag_state> scene::diag_server() const {
+  std::lock_guard lock(mutex_);
+  return diag_;
+}
+
+scene_snapshot scene::snapshot() const {
+  scene_snapshot copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy.views.reserve(views_.size());
+    for (const auto &[id, v] : views_) copy.views.push_back(v);
+    copy.sprites.reserve(sprites_.size());
+    for (const auto &[id, s] : sprites_) {
+      copy.sprites.push_back(s.state);
+      copy.sprites.back().material = live_material(s.state.material);
+    }
+    copy.materials.reserve(materials_.size());
+    for (const auto &[id, m] : materials_) {
+      copy.materials.push_back(m);
+      for (slot_state &slot : copy.materials.back().slots) slot.texture = live_texture(slot.texture);
+    }
+    copy.textures.reserve(textures_.size());
+    for (const auto &[id, t] : textures_) {
+      texture_state &state = copy.textures.emplace_back();
+      state.id = id;
+      state.size = t.size;
+      state.samples = t.samples ? t.samples : no_samples();
+    }
+    copy.diagnostics = diag_;
+    copy.texture_bytes = texture_bytes_;
+  }
+  // Sorting runs after the lock is released.
+  const auto by_id = [](const auto &a, const auto &b) { return a.id < b.id; };
+  std::ranges::sort(copy.views, by_id);
+  std::ranges::sort(copy.sprites, by_id);
+  std::ranges::sort(copy.materials, by_id);
+  std::ranges::sort(copy.textures, by_id);
+  return copy;
+}
+
+}  // namespace zentile::emulator

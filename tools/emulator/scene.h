@@ -1,0 +1,223 @@
+// The emulator's scene: every view, sprite, material and texture the clients created,
+// shared by all connections. Each operation takes the one lock and is atomic; it
+// answers a status of the public header, or a value.
+//
+// The scene knows nothing of the wire format: scene_engine decodes requests into these
+// calls. Platform-neutral C++ only, so the Windows server builds the same scene.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zentile::emulator {
+
+using handle = std::uint64_t;  // 0 is never issued
+using status = std::int32_t;   // a status of the public header; never 0 in an error
+
+template <class T>
+using result = std::expected<T, status>;
+using outcome = result<void>;
+
+// The wire values of ResourceKind.
+enum class resource_kind : std::int8_t { view = 0, sprite = 1, material = 2, texture = 4 };
+
+struct vec2 {
+  float x = 0.0f;
+  float y = 0.0f;
+  friend bool operator==(const vec2 &, const vec2 &) = default;
+};
+
+struct size2 {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const size2 &, const size2 &) = default;
+};
+
+// A material's texture slots are indexes 0 to slot_count - 1.
+inline constexpr std::size_t slot_count = 8;
+inline constexpr std::size_t uv_length = 8;
+using uv_array = std::array<float, uv_length>;
+
+// The four corners (u, v) of the slot's texture, clockwise from the top left: the
+// whole texture, once.
+inline constexpr uv_array default_uv = {0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+
+// Wrapping modes: how a slot's texture continues outside [0, 1].
+enum class wrapping_mode : std::int32_t { repeat = 0, clamp = 1, mirror = 2 };
+inline constexpr std::int32_t wrapping_mode_count = 3;
+
+// Samples are shared between the scene and its snapshots and never change once shared.
+using samples_ptr = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct view_state {
+  handle id = 0;
+  bool enabled = true;
+  vec2 position;
+  size2 size;
+  std::vector<handle> sprites;  // in the order they were added
+};
+
+struct sprite_state {
+  handle id = 0;
+  bool enabled = true;
+  vec2 position;
+  size2 size;
+  float theta = 0.0f;
+  vec2 pivot;
+  float depth = 0.0f;
+  handle material = 0;  // 0: none
+};
+
+struct slot_state {
+  handle texture = 0;  // 0: empty
+  uv_array uv = default_uv;
+  std::int32_t wrapping_mode = static_cast<std::int32_t>(wrapping_mode::repeat);
+};
+
+struct material_state {
+  handle id = 0;
+  std::array<slot_state, slot_count> slots;
+};
+
+struct texture_state {
+  handle id = 0;
+  size2 size;
+  samples_ptr samples;  // never null; width * height bytes, row by row
+};
+
+struct diag_state {
+  bool enabled = false;
+  std::string path;
+};
+
+// A consistent copy of the whole scene, each list in ascending handle order. Taking one
+// copies no sample bytes.
+struct scene_snapshot {
+  std::vector<view_state> views;
+  std::vector<sprite_state> sprites;
+  std::vector<material_state> materials;
+  std::vector<texture_state> textures;
+  diag_state diagnostics;
+  std::uint64_t texture_bytes = 0;  // all textures together
+};
+
+// What one client may make the scene hold. Past a limit a call answers 0x20002 and
+// changes nothing.
+struct scene_limits {
+  std::size_t resources = 100'000;                  // live resources of all kinds
+  std::size_t placements = 1'000'000;               // sprites in views, counted per view
+  std::uint64_t texture_bytes = 256ull << 20;       // samples of one texture
+  std::uint64_t total_texture_bytes = 1ull << 30;  // samples of all textures
+};
+
+class scene {
+ public:
+  explicit scene(scene_limits limits = {});
+  scene(const scene &) = delete;
+  scene &operator=(const scene &) = delete;
+
+  const scene_limits &limits() const { return limits_; }
+
+  // Resources of every kind.
+  result<handle> create(resource_kind kind);
+  outcome destroy(resource_kind kind, handle id);
+
+  // Views.
+  outcome set_view_enabled(handle view, bool enabled);
+  result<bool> view_enabled(handle view) const;
+  outcome set_view_position(handle view, vec2 position);
+  result<vec2> view_position(handle view) const;
+  outcome set_view_size(handle view, size2 size);
+  result<size2> view_size(handle view) const;
+
+  // Sprites in views.
+  outcome add_sprite(handle view, handle sprite);
+  outcome remove_sprite(handle view, handle sprite);
+  result<bool> contains_sprite(handle view, handle sprite) const;
+  result<std::int32_t> sprite_count(handle view) const;
+
+  // Sprites.
+  outcome set_sprite_enabled(handle sprite, bool enabled);
+  result<bool> sprite_enabled(handle sprite) const;
+  outcome set_sprite_position(handle sprite, vec2 position);
+  result<vec2> sprite_position(handle sprite) const;
+  outcome set_sprite_size(handle sprite, size2 size);
+  result<size2> sprite_size(handle sprite) const;
+  outcome set_sprite_rotation(handle sprite, float theta, vec2 pivot);
+  result<float> sprite_theta(handle sprite) const;
+  result<vec2> sprite_pivot(handle sprite) const;
+  outcome set_sprite_material(handle sprite, handle material);
+  result<handle> sprite_material(handle sprite) const;
+  outcome remove_sprite_material(handle sprite);
+  outcome set_sprite_depth(handle sprite, float depth);
+  result<float> sprite_depth(handle sprite) const;
+
+  // Material slots.
+  outcome add_material_texture(handle material, std::int32_t index, handle texture);
+  outcome remove_material_texture(handle material, std::int32_t index);
+  result<handle> material_texture(handle material, std::int32_t index) const;
+  outcome set_material_uv(handle material, std::int32_t index, std::span<const float> uv);
+  result<uv_array> material_uv(handle material, std::int32_t index) const;
+  outcome set_material_wrapping_mode(handle material, std::int32_t index, std::int32_t mode);
+  result<std::int32_t> material_wrapping_mode(handle material, std::int32_t index) const;
+
+  // Textures. `data` is copied once, into the texture.
+  outcome set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data);
+  outcome set_texture_data_partial(handle texture, std::span<const std::uint8_t> data,
+                                   std::uint32_t length, std::uint32_t offset);
+  result<size2> texture_size(handle texture) const;
+  result<std::uint32_t> texture_data_size(handle texture) const;
+
+  // The diagnostic server is only recorded: the emulator serves nothing under the path.
+  outcome diag_set_server_enabled(bool enabled, std::string_view path);
+  result<diag_state> diag_server() const;
+
+  scene_snapshot snapshot() const;
+
+ private:
+  struct sprite_record {
+    sprite_state state;
+    std::vector<handle> views;  // the views holding this sprite
+  };
+  struct texture_record {
+    handle id = 0;
+    size2 size;
+    // Null while the texture holds no bytes. Changed in place only while no snapshot
+    // shares it.
+    std::shared_ptr<std::vector<std::uint8_t>> samples;
+    std::uint64_t bytes() const { return samples ? samples->size() : 0; }
+  };
+
+  template <class Record>
+  using table = std::unordered_map<handle, Record>;
+
+  std::size_t resource_count() const;
+  // A reference to a destroyed material or texture reads as none: handles are never
+  // reused, so a stale one cannot name another resource.
+  handle live_material(handle id) const;
+  handle live_texture(handle id) const;
+  void erase_view(table<view_state>::iterator view);
+  void erase_sprite(table<sprite_record>::iterator sprite);
+
+  const scene_limits limits_;
+  mutable std::mutex mutex_;
+  handle last_handle_ = 0;
+  table<view_state> views_;
+  table<sprite_record> sprites_;
+  table<material_state> materials_;
+  table<texture_record> textures_;
+  std::size_t placements_ = 0;
+  std::uint64_t texture_bytes_ = 0;
+  diag_state diag_;
+};
+
+}  // namespace zentile::emulator

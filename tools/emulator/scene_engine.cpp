@@ -1,0 +1,295 @@
+#include "scene_engine.h"
+
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "engine_generated.h"
+#include "trace.h"
+#include "zentile.h"
+
+namespace zentile::emulator {
+
+namespace {
+
+namespace wire = zentile::wire;
+
+// The same limits as the client's reply verifier.
+constexpr flatbuffers::uoffset_t verifier_max_depth = 64;
+constexpr flatbuffers::uoffset_t verifier_max_tables = 1'000'000;
+
+constexpr std::size_t reply_capacity = 256;
+
+// What a call answers: its status and, on success, the value for its Response field.
+using value = std::variant<std::monostate, bool, float, vec2, size2, std::int32_t,
+                           std::uint32_t, handle, uv_array, diag_state>;
+struct answer {
+  status code = 0;
+  value result;
+};
+
+template <class T>
+answer to_answer(const result<T> &r) {
+  if (!r) return {r.error(), {}};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return {0, *r};
+  }
+}
+
+answer unknown_call() { return {ZENTILE_ERR_UNKNOWN_CALL, {}}; }
+
+// Required fields are present: the request passed verification.
+vec2 to_vec2(const wire::Vec2 *v) { return {v->x(), v->y()}; }
+size2 to_size2(const wire::Size2 *s) { return {s->width(), s->height()}; }
+resource_kind to_kind(wire::ResourceKind kind) { return static_cast<resource_kind>(kind); }
+
+template <class T>
+std::span<const T> to_span(const flatbuffers::Vector<T> *v) {
+  return {v->data(), v->size()};
+}
+
+answer dispatch(scene &s, const wire::Message &m) {
+  using body = wire::MessageBody;
+  switch (m.body_type()) {
+    case body::CreateResource:
+      return to_answer(s.create(to_kind(m.body_as_CreateResource()->kind())));
+    case body::DestroyResource: {
+      const auto *c = m.body_as_DestroyResource();
+      return to_answer(s.destroy(to_kind(c->kind()), c->handle()));
+    }
+    case body::SetViewEnabled: {
+      const auto *c = m.body_as_SetViewEnabled();
+      return to_answer(s.set_view_enabled(c->view(), c->enabled()));
+    }
+    case body::IsViewEnabled:
+      return to_answer(s.view_enabled(m.body_as_IsViewEnabled()->view()));
+    case body::SetViewPositionOnDesktop: {
+      const auto *c = m.body_as_SetViewPositionOnDesktop();
+      return to_answer(s.set_view_position(c->view(), to_vec2(c->pos())));
+    }
+    case body::GetViewPosition:
+      return to_answer(s.view_position(m.body_as_GetViewPosition()->view()));
+    case body::SetViewSize: {
+      const auto *c = m.body_as_SetViewSize();
+      return to_answer(s.set_view_size(c->view(), to_size2(c->size())));
+    }
+    case body::GetViewSize:
+      return to_answer(s.view_size(m.body_as_GetViewSize()->view()));
+    case body::AddSprite: {
+      const auto *c = m.body_as_AddSprite();
+      return to_answer(s.add_sprite(c->view(), c->sprite()));
+    }
+    case body::RemoveSprite: {
+      const auto *c = m.body_as_RemoveSprite();
+      return to_answer(s.remove_sprite(c->view(), c->sprite()));
+    }
+    case body::ContainsSprite: {
+      const auto *c = m.body_as_ContainsSprite();
+      return to_answer(s.contains_sprite(c->view(), c->sprite()));
+    }
+    case body::SetSpriteEnabled: {
+      const auto *c = m.body_as_SetSpriteEnabled();
+      return to_answer(s.set_sprite_enabled(c->sprite(), c->enabled()));
+    }
+    case body::IsSpriteEnabled:
+      return to_answer(s.sprite_enabled(m.body_as_IsSpriteEnabled()->sprite()));
+    case body::SetSpritePosition: {
+      const auto *c = m.body_as_SetSpritePosition();
+      return to_answer(s.set_sprite_position(c->sprite(), to_vec2(c->pos())));
+    }
+    case body::GetSpritePosition:
+      return to_answer(s.sprite_position(m.body_as_GetSpritePosition()->sprite()));
+    case body::SetSpriteSize: {
+      const auto *c = m.body_as_SetSpriteSize();
+      return to_answer(s.set_sprite_size(c->sprite(), to_size2(c->size())));
+    }
+    case body::GetSpriteSize:
+      return to_answer(s.sprite_size(m.body_as_GetSpriteSize()->sprite()));
+    case body::SetSpriteRotation: {
+      const auto *c = m.body_as_SetSpriteRotation();
+      return to_answer(s.set_sprite_rotation(c->sprite(), c->theta(), to_vec2(c->pivot())));
+    }
+    case body::GetSpriteTheta:
+      return to_answer(s.sprite_theta(m.body_as_GetSpriteTheta()->sprite()));
+    case body::GetSpritePivot:
+      return to_answer(s.sprite_pivot(m.body_as_GetSpritePivot()->sprite()));
+    case body::SetSpriteMaterial: {
+      const auto *c = m.body_as_SetSpriteMaterial();
+      return to_answer(s.set_sprite_material(c->sprite(), c->material()));
+    }
+    case body::RemoveSpriteMaterial:
+      return to_answer(s.remove_sprite_material(m.body_as_RemoveSpriteMaterial()->sprite()));
+    case body::SetSpriteDepth: {
+      const auto *c = m.body_as_SetSpriteDepth();
+      return to_answer(s.set_sprite_depth(c->sprite(), c->depth()));
+    }
+    case body::GetSpriteDepth:
+      return to_answer(s.sprite_depth(m.body_as_GetSpriteDepth()->sprite()));
+    case body::AddMaterialTexture: {
+      const auto *c = m.body_as_AddMaterialTexture();
+      return to_answer(s.add_material_texture(c->material(), c->index(), c->texture()));
+    }
+    case body::RemoveMaterialTexture: {
+      const auto *c = m.body_as_RemoveMaterialTexture();
+      return to_answer(s.remove_material_texture(c->material(), c->index()));
+    }
+    case body::SetMaterialUv: {
+      const auto *c = m.body_as_SetMaterialUv();
+      return to_answer(s.set_material_uv(c->material(), c->index(), to_span(c->uv())));
+    }
+    case body::GetMaterialUv: {
+      const auto *c = m.body_as_GetMaterialUv();
+      return to_answer(s.material_uv(c->material(), c->index()));
+    }
+    case body::SetMaterialWrappingMode: {
+      const auto *c = m.body_as_SetMaterialWrappingMode();
+      return to_answer(s.set_material_wrapping_mode(c->material(), c->index(), c->wrapping_mode()));
+    }
+    case body::GetMaterialWrappingMode: {
+      const auto *c = m.body_as_GetMaterialWrappingMode();
+      return to_answer(s.material_wrapping_mode(c->material(), c->index()));
+    }
+    case body::SetTextureData: {
+      const auto *c = m.body_as_SetTextureData();
+      return to_answer(s.set_texture_data(c->texture(), to_size2(c->size()), to_span(c->data())));
+    }
+    case body::GetTextureSize:
+      return to_answer(s.texture_size(m.body_as_GetTextureSize()->texture()));
+    case body::SetTextureDataPartial: {
+      const auto *c = m.body_as_SetTextureDataPartial();
+      return to_answer(
+          s.set_texture_data_partial(c->texture(), to_span(c->data()), c->length(), c->offset()));
+    }
+    case body::GetTextureDataSize:
+      return to_answer(s.texture_data_size(m.body_as_GetTextureDataSize()->texture()));
+    case body::DiagSetServerEnabled: {
+      const auto *c = m.body_as_DiagSetServerEnabled();
+      return to_answer(s.diag_set_server_enabled(c->enabled(), {c->path()->c_str(), c->path()->size()}));
+    }
+    case body::DiagGetServerPath:
+      return to_answer(s.diag_server());
+    case body::GetSpriteCount:
+      return to_answer(s.sprite_count(m.body_as_GetSpriteCount()->view()));
+    case body::GetSpriteMaterial:
+      return to_answer(s.sprite_material(m.body_as_GetSpriteMaterial()->sprite()));
+    case body::GetMaterialTexture: {
+      const auto *c = m.body_as_GetMaterialTexture();
+      return to_answer(s.material_texture(c->material(), c->index()));
+    }
+    // Not calls: nothing, the answer itself, the two reserved members, and numbers
+    // this schema does not know.
+    case body::NONE:
+    case body::Response:
+    case body::Reserved28:
+    case body::Reserved39:
+      return unknown_call();
+  }
+  return unknown_call();
+}
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+
+// The size-prefixed reply Message: a Response with the answer, echoing `sequence`.
+std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
+  flatbuffers::FlatBufferBuilder fbb(reply_capacity);
+  // Vectors and strings go before the table.
+  flatbuffers::Offset<flatbuffers::Vector<float>> uv;
+  flatbuffers::Offset<flatbuffers::String> path;
+  if (const auto *array = std::get_if<uv_array>(&a.result)) uv = fbb.CreateVector(array->data(), array->size());
+  if (const auto *diag = std::get_if<diag_state>(&a.result)) path = fbb.CreateString(diag->path);
+
+  wire::ResponseBuilder response(fbb);
+  response.add_status(a.code);
+  std::visit(overloaded{
+                 [](std::monostate) {},
+                 [&](bool v) { response.add_bool_value(v); },
+                 [&](float v) { response.add_float_value(v); },
+                 [&](vec2 v) {
+                   const wire::Vec2 w(v.x, v.y);
+                   response.add_vec2_value(&w);
+                 },
+                 [&](size2 v) {
+                   const wire::Size2 w(v.width, v.height);
+                   response.add_size2_value(&w);
+                 },
+                 [&](std::int32_t v) { response.add_int_value(v); },
+                 [&](std::uint32_t v) { response.add_uint_value(v); },
+                 [&](handle v) { response.add_handle_value(v); },
+                 [&](const uv_array &) { response.add_float_array_value(uv); },
+                 [&](const diag_state &v) {
+                   response.add_bool_value(v.enabled);
+                   response.add_path_value(path);
+                 },
+             },
+             a.result);
+  const auto body = response.Finish();
+  fbb.FinishSizePrefixed(wire::CreateMessage(fbb, wire::MessageBody::Response, body.Union(), sequence));
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+bool verify(std::span<const std::uint8_t> request) {
+  // The verifier asserts instead of failing on a buffer of 2 GiB or more.
+  if (request.size() <= sizeof(flatbuffers::uoffset_t) || request.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    return false;
+  flatbuffers::Verifier verifier(request.data(), request.size(), verifier_max_depth,
+                                 verifier_max_tables, /*check_alignment=*/true);
+  return wire::VerifySizePrefixedMessageBuffer(verifier);
+}
+
+answer run(scene &s, const wire::Message &m) {
+  try {
+    return dispatch(s, m);
+  } catch (const std::bad_alloc &) {
+    return {ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
+  } catch (...) {
+    return {ZENTILE_ERR_GENERAL, {}};
+  }
+}
+
+}  // namespace
+
+scene_engine::scene_engine(scene &scene, trace_sink trace)
+    : scene_(scene), trace_(std::move(trace)) {}
+
+std::int32_t scene_engine::hello() { return 0; }
+
+exchange_result scene_engine::exchange(std::span<const std::uint8_t> request) {
+  exchange_result result;
+  if (!verify(request)) {
+    result.status = ZENTILE_ERR_MESSAGE_VERIFICATION;
+  } else {
+    const wire::Message &message = *flatbuffers::GetSizePrefixedRoot<wire::Message>(request.data());
+    const answer a = run(scene_, message);
+    try {
+      result.reply = encode(a, message.sequence());
+    } catch (...) {
+      result.status = ZENTILE_ERR_GENERAL;  // no memory left even for a reply
+    }
+  }
+  if (trace_) trace(request, result);
+  return result;
+}
+
+void scene_engine::trace(std::span<const std::uint8_t> request, const exchange_result &result) {
+  try {
+    const bool verified = result.status != ZENTILE_ERR_MESSAGE_VERIFICATION;
+    const std::string request_line = trace_request(request, verified);
+    const std::string reply_line = trace_reply(result);
+    std::lock_guard lock(trace_mutex_);
+    trace_(request_line);
+    trace_(reply_line);
+  } catch (...) {
+    // A trace that cannot be written must not fail the call.
+  }
+}
+
+}  // namespace zentile::emulator
