@@ -1,0 +1,57 @@
+// A picture of the scene: what the enabled views and sprites of a snapshot look like on
+// the desktop, as a grey-and-alpha PNG. How the emulator reads positions, rotation,
+// depth, UV arrays and wrapping modes for it is in docs/emulator.md ("The scene
+// picture"); the real engine's meanings are its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "scene.h"
+
+namespace zentile::emulator {
+
+// A larger desktop area is scaled down to fit, so a picture never exceeds
+// max_picture_side² pixels whatever sizes the clients set.
+inline constexpr std::int32_t max_picture_side = 4096;
+
+// Grey levels of what is not a texture sample.
+inline constexpr std::uint8_t view_background_grey = 0;
+inline constexpr std::uint8_t untextured_sprite_grey = 128;
+
+struct picture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  // The desktop point at the top-left corner of pixel (0, 0), and pixels per desktop unit.
+  double origin_x = 0.0;
+  double origin_y = 0.0;
+  double scale = 1.0;
+  // Two bytes per pixel, row by row: grey, then alpha (0 outside every enabled view).
+  std::vector<std::uint8_t> pixels;
+
+  std::uint8_t grey(std::int32_t x, std::int32_t y) const { return pixels[index(x, y)]; }
+  std::uint8_t alpha(std::int32_t x, std::int32_t y) const { return pixels[index(x, y) + 1]; }
+
+ private:
+  std::size_t index(std::int32_t x, std::int32_t y) const {
+    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+            static_cast<std::size_t>(x)) * 2;
+  }
+};
+
+// The desktop area of the enabled views with their sprites drawn in; an error text when
+// no enabled view has an area to draw.
+std::expected<picture, std::string> render(const scene_snapshot &snapshot);
+
+// The picture as PNG bytes (8-bit grey and alpha).
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &image);
+
+// Renders the snapshot and writes the PNG to `path` through a temporary file beside it,
+// so that a reader never sees half a picture.
+std::expected<void, std::string> write_scene_png(const scene_snapshot &snapshot,
+                                                 const std::string &path);
+
+}  // namespace zentile::emulator
