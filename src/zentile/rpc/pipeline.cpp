@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "zentile/c-api/platform.h"
+#include "zentile/rpc/message_verifier.h"
 
 namespace zentile::rpc {
 
 namespace {
-
-// Limits of the reply verifier: nesting depth, number of tables, alignment checked.
-constexpr flatbuffers::uoffset_t verifier_max_depth = 64;
-constexpr flatbuffers::uoffset_t verifier_max_tables = 1000000;
 
 const wire::Message *reply_message(std::span<const std::uint8_t> reply) {
   return flatbuffers::GetSizePrefixedRoot<wire::Message>(reply.data());
@@ -27,13 +24,7 @@ void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<voi
 
 std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
                                                  std::uint32_t sequence) {
-  // The length comes from outside; the verifier asserts rather than fails past 2 GiB.
-  if (reply.size() <= sizeof(flatbuffers::uoffset_t) || reply.size() >= max_message_size)
-    return std::unexpected(ec::make_client_error(ec::verification_failed));
-  flatbuffers::Verifier verifier(reply.data(), reply.size(), verifier_max_depth,
-                                 verifier_max_tables, /*check_alignment=*/true);
-  if (!wire::VerifySizePrefixedMessageBuffer(verifier))
-    return std::unexpected(ec::make_client_error(ec::verification_failed));
+  if (!verify_message(reply)) return std::unexpected(ec::make_client_error(ec::verification_failed));
   const wire::Message *message = reply_message(reply);
   if (message->sequence() != sequence)
     return std::unexpected(ec::make_client_error(ec::unexpected_sequence));

@@ -1,0 +1,150 @@
+#include "zentile/c-api/linux/lrpc_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zentile::lrpc {
+
+namespace {
+
+bool make_address(const std::string &path, sockaddr_un &addr) {
+  if (path.empty() || path.size() > max_socket_path()) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::expected<unique_fd, int> stream_socket() {
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
+  return fd;
+}
+
+// A connect cut short by a signal goes on in the background; wait for its verdict.
+int finish_interrupted_connect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return errno;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+}  // namespace
+
+std::string default_socket_dir() {
+  const char *runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir != nullptr && runtime_dir[0] == '/') return runtime_dir;
+  return "/tmp/zentile-" + std::to_string(::geteuid());
+}
+
+std::string endpoint_path(std::string_view dir, std::string_view endpoint) {
+  std::string path(dir);
+  path += '/';
+  path += protocol_folder;
+  path += '/';
+  path += endpoint;
+  return path;
+}
+
+std::size_t max_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+unique_fd &unique_fd::operator=(unique_fd &&other) noexcept {
+  if (this != &other) reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+unique_fd::~unique_fd() { reset(); }
+
+void unique_fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<unique_fd, int> connect_unix(const std::string &path) {
+  sockaddr_un addr;
+  if (!make_address(path, addr)) return std::unexpected(ENAMETOOLONG);
+  auto fd = stream_socket();
+  if (!fd) return fd;
+  if (::connect(fd->get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    const int error = errno == EINTR ? finish_interrupted_connect(fd->get()) : errno;
+    if (error != 0) return std::unexpected(error);
+  }
+  return fd;
+}
+
+std::expected<unique_fd, int> listen_unix(const std::string &path) {
+  sockaddr_un addr;
+  if (!make_address(path, addr)) return std::unexpected(ENAMETOOLONG);
+  auto fd = stream_socket();
+  if (!fd) return fd;
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(fd->get(), SOMAXCONN) != 0)
+    return std::unexpected(errno);
+  return fd;
+}
+
+std::optional<peer_identity> peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return std::nullopt;
+  return peer_identity{cred.pid, cred.uid};
+}
+
+bool peer_allowed(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+std::ptrdiff_t socket_source::read_some(std::uint8_t *data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int socket_sink::write_all(std::span<const std::span<const std::uint8_t>> parts) {
+  std::array<iovec, 4> iov{};
+  if (parts.size() > iov.size()) return EINVAL;
+  std::size_t count = 0;
+  for (const auto part : parts)
+    if (!part.empty())
+      iov[count++] = {const_cast<std::uint8_t *>(part.data()), part.size()};
+  iovec *next = iov.data();
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // The socket took part of it: go on from where it stopped.
+    while (count > 0 && static_cast<std::size_t>(sent) >= next->iov_len) {
+      sent -= static_cast<ssize_t>(next->iov_len);
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t *>(next->iov_base) + sent;
+      next->iov_len -= static_cast<std::size_t>(sent);
+    }
+  }
+  return 0;
+}
+
+bool peer_gone(int error) noexcept {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
+}
+
+}  // namespace zentile::lrpc

@@ -1,0 +1,84 @@
+// Unix stream sockets for the Linux local RPC protocol: where an endpoint lives, the
+// peer check, and socket-backed byte streams for the codec's readers and writers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zentile/c-api/linux/lrpc_codec.h"
+
+namespace zentile::lrpc {
+
+// The folder D that holds the endpoints: $XDG_RUNTIME_DIR when it is set to an
+// absolute path, else /tmp/zentile-<uid>.
+std::string default_socket_dir();
+
+// Endpoint E of protocol sequence ncalrpc is the socket D/ncalrpc/E.
+inline constexpr std::string_view protocol_folder = "ncalrpc";
+std::string endpoint_path(std::string_view dir, std::string_view endpoint);
+
+// The longest socket path the platform can address.
+std::size_t max_socket_path();
+
+class unique_fd {
+ public:
+  unique_fd() noexcept = default;
+  explicit unique_fd(int fd) noexcept : fd_(fd) {}
+  unique_fd(unique_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  unique_fd &operator=(unique_fd &&other) noexcept;
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected stream socket, or the errno of the failure.
+std::expected<unique_fd, int> connect_unix(const std::string &path);
+
+// A listening stream socket bound to `path`, or the errno of the failure.
+std::expected<unique_fd, int> listen_unix(const std::string &path);
+
+struct peer_identity {
+  pid_t pid;
+  uid_t uid;
+};
+std::optional<peer_identity> peer_of(int fd);
+
+// Both sides talk only to the same user or to root.
+bool peer_allowed(uid_t uid);
+
+class socket_source final : public byte_source {
+ public:
+  explicit socket_source(int fd) noexcept : fd_(fd) {}
+  std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Gathers the parts into one sendmsg where the socket takes them at once; never raises
+// SIGPIPE.
+class socket_sink final : public byte_sink {
+ public:
+  explicit socket_sink(int fd) noexcept : fd_(fd) {}
+  int write_all(std::span<const std::span<const std::uint8_t>> parts) override;
+
+ private:
+  int fd_;
+};
+
+// The peer is gone: what a write to a closed connection reports.
+bool peer_gone(int error) noexcept;
+
+}  // namespace zentile::lrpc

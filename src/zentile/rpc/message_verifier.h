@@ -1,0 +1,28 @@
+// The one verification of a size-prefixed Message: replies in the library, requests in
+// the emulator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "engine_generated.h"
+
+namespace zentile::rpc {
+
+inline constexpr flatbuffers::uoffset_t verifier_max_depth = 64;
+inline constexpr flatbuffers::uoffset_t verifier_max_tables = 1000000;
+
+// Verifies `bytes` as a size-prefixed Message without file identifier, alignment
+// checked; the size prefix must equal the length minus 4.
+inline bool verify_message(std::span<const std::uint8_t> bytes) {
+  // The length comes from outside; the verifier asserts rather than fails past 2 GiB.
+  if (bytes.size() <= sizeof(flatbuffers::uoffset_t) || bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    return false;
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), verifier_max_depth,
+                                 verifier_max_tables, /*check_alignment=*/true);
+  return wire::VerifySizePrefixedMessageBuffer(verifier);
+}
+
+}  // namespace zentile::rpc

@@ -1,0 +1,76 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zentile::emulator {
+
+command_line::command_line(std::string program, std::string summary)
+    : program_(std::move(program)), summary_(std::move(summary)) {}
+
+void command_line::flag(std::string name, std::string help, std::function<void()> apply) {
+  entries_.push_back({std::move(name), {}, std::move(help),
+                      [apply = std::move(apply)](std::string_view) -> std::optional<std::string> {
+                        apply();
+                        return std::nullopt;
+                      }});
+}
+
+void command_line::option(std::string name, std::string value_name, std::string help,
+                          apply_value apply) {
+  entries_.push_back({std::move(name), std::move(value_name), std::move(help), std::move(apply)});
+}
+
+const command_line::entry *command_line::find(std::string_view name) const {
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const entry &e) { return e.name == name; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
+std::optional<int> command_line::parse(int argc, const char *const *argv) const {
+  const auto fail = [&](const std::string &message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_.c_str(), message.c_str(),
+                 program_.c_str());
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage().c_str(), stdout);
+      return 0;
+    }
+    const auto equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const entry *e = find(name);
+    if (e == nullptr) return fail("unknown option '" + std::string(arg) + "'");
+    std::string_view value;
+    if (e->value_name.empty()) {
+      if (equals != std::string_view::npos) return fail(std::string(name) + " takes no value");
+    } else if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return fail(std::string(name) + " needs a value (" + e->value_name + ")");
+    }
+    if (auto error = e->apply(value)) return fail(std::string(name) + ": " + *error);
+  }
+  return std::nullopt;
+}
+
+std::string command_line::usage() const {
+  std::string text = "Usage: " + program_ + " [OPTION]...\n" + summary_ + "\n\nOptions:\n";
+  const auto label = [](const entry &e) {
+    return e.value_name.empty() ? e.name : e.name + " " + e.value_name;
+  };
+  std::size_t width = std::string("--help").size();
+  for (const auto &e : entries_) width = std::max(width, label(e).size());
+  const auto line = [&](const std::string &left, const std::string &help) {
+    text += "  " + left + std::string(width - left.size() + 2, ' ') + help + "\n";
+  };
+  for (const auto &e : entries_) line(label(e), e.help);
+  line("--help", "show this help and exit");
+  return text;
+}
+
+}  // namespace zentile::emulator

@@ -1,0 +1,336 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zentile::emulator {
+
+namespace {
+
+namespace status = lrpc::status;
+using lrpc::frame_error;
+
+// Large enough that an ordinary call arrives whole in one read.
+constexpr std::size_t session_buffer_size = 64 * 1024;
+
+void log_line(const std::string &text) {
+  std::fprintf(stderr, "zentile-emulator: %s\n", text.c_str());
+}
+
+std::string describe(frame_error error, const lrpc::stream_reader &in) {
+  switch (error) {
+    case frame_error::end_of_stream: return "closed by the client";
+    case frame_error::truncated: return "closed by the client inside a frame";
+    case frame_error::read_failed: return fmt::format("read failed: {}", std::strerror(in.last_errno()));
+    case frame_error::malformed: return "protocol error: a length over 0x7fffffff";
+    case frame_error::out_of_memory: return "no memory for the request";
+  }
+  return "unknown";
+}
+
+struct answer {
+  lrpc::reply_kind kind = lrpc::reply_kind::returned;
+  std::int32_t value = 0;
+  std::vector<std::uint8_t> body;
+};
+
+answer fault(std::int32_t code) { return {lrpc::reply_kind::fault, code, {}}; }
+
+// The engine is another component: whatever it throws becomes a fault of this call.
+template <class Call>
+answer run_engine(Call &&call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc &) {
+    return fault(status::out_of_memory);
+  } catch (...) {
+    return fault(status::call_failed);
+  }
+}
+
+// ---- folders ----
+
+std::expected<void, std::string> check_private_folder(const std::string &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("cannot use folder {}: {}", path, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", path));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("{} belongs to another user (uid {})", path, st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(fmt::format("{} can be written by other users (mode {:04o})", path,
+                                       st.st_mode & 07777));
+  return {};
+}
+
+// Creates what is missing of `path` with mode 0700, then checks the folder itself.
+std::expected<void, std::string> prepare_private_folder(const std::string &path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) == 0)
+      ::chmod(prefix.c_str(), 0700);  // whatever the umask
+    else if (!prefix.empty() && errno != EEXIST)
+      return std::unexpected(fmt::format("cannot create folder {}: {}", prefix, std::strerror(errno)));
+    if (end == std::string::npos) break;
+  }
+  return check_private_folder(path);
+}
+
+}  // namespace
+
+// ---- one connection ----
+
+session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, engine &e,
+                              bool peer_allowed) {
+  session_summary summary;
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
+  lrpc::stream_reader in(source, {buffer.get(), session_buffer_size});
+
+  const auto introduced = lrpc::read_handshake(in);
+  if (!introduced) {
+    summary.end = describe(introduced.error(), in) + " before the handshake";
+    return summary;
+  }
+  const std::int32_t verdict = !peer_allowed  ? status::access_denied
+                               : !*introduced ? status::unknown_interface
+                                              : status::ok;
+  const lrpc::answer_bytes verdict_bytes = lrpc::encode_answer(verdict);
+  const std::array<std::span<const std::uint8_t>, 1> verdict_parts{verdict_bytes};
+  if (const int error = out.write_all(verdict_parts); error != 0) {
+    summary.end = fmt::format("write failed: {}", std::strerror(error));
+    return summary;
+  }
+  if (verdict == status::access_denied) {
+    summary.end = "refused: another user";
+    return summary;
+  }
+  if (verdict == status::unknown_interface) {
+    summary.end = "refused: unknown interface or version";
+    return summary;
+  }
+
+  for (;;) {
+    const auto header = lrpc::read_call_header(in);
+    if (!header) {
+      summary.end = describe(header.error(), in);
+      return summary;
+    }
+    answer reply;
+    if (header->opnum == lrpc::opnum_exchange) {
+      const auto request = lrpc::read_payload(in, header->length);
+      if (!request) {
+        summary.end = describe(request.error(), in);
+        return summary;
+      }
+      reply = run_engine([&] {
+        exchange_result result = e.exchange(request->bytes());
+        if (result.reply.size() > lrpc::max_payload) return fault(status::call_failed);
+        return answer{lrpc::reply_kind::returned, result.status, std::move(result.reply)};
+      });
+    } else {
+      // Hello takes nothing, and an unknown procedure is answered without its bytes.
+      if (const auto skipped = in.skip(header->length); !skipped) {
+        summary.end = describe(skipped.error() == frame_error::end_of_stream
+                                   ? frame_error::truncated
+                                   : skipped.error(),
+                               in);
+        return summary;
+      }
+      if (header->opnum != lrpc::opnum_hello)
+        reply = fault(status::procnum_out_of_range);
+      else if (header->length != 0)
+        reply = fault(status::bad_stub_data);
+      else
+        reply = run_engine([&] { return answer{lrpc::reply_kind::returned, e.hello(), {}}; });
+    }
+    const lrpc::reply_header_bytes reply_header = lrpc::encode_reply_header(
+        reply.kind, reply.value, static_cast<std::uint32_t>(reply.body.size()));
+    const std::array<std::span<const std::uint8_t>, 2> parts{reply_header, reply.body};
+    if (const int error = out.write_all(parts); error != 0) {
+      summary.end = fmt::format("write failed: {}", std::strerror(error));
+      return summary;
+    }
+    ++summary.calls;
+  }
+}
+
+// ---- the server ----
+
+struct rpc_server::connection {
+  std::uint64_t id = 0;
+  lrpc::unique_fd fd;  // closed by its thread when the session ends (under mutex_)
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+rpc_server::rpc_server(engine &e, server_options options)
+    : engine_(e), options_(std::move(options)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+  }
+}
+
+rpc_server::~rpc_server() {
+  stop();
+  close_listener();
+  end_sessions();
+}
+
+std::expected<void, std::string> rpc_server::listen() {
+  if (!wake_read_) return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+  const std::string dir = options_.socket_dir.empty() ? lrpc::default_socket_dir() : options_.socket_dir;
+  if (auto ok = prepare_private_folder(dir); !ok) return ok;
+  const std::string protocol_dir = dir + "/" + std::string(lrpc::protocol_folder);
+  if (auto ok = prepare_private_folder(protocol_dir); !ok) return ok;
+
+  socket_path_ = lrpc::endpoint_path(dir, options_.endpoint);
+  if (socket_path_.size() > lrpc::max_socket_path())
+    return std::unexpected(fmt::format("the socket path {} is longer than {} bytes", socket_path_,
+                                       lrpc::max_socket_path()));
+
+  // The lock says who owns the endpoint, so that a stale socket can be replaced without
+  // racing another server that starts at the same moment.
+  const std::string lock_path = socket_path_ + ".lock";
+  lock_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_)
+    return std::unexpected(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
+  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(errno == EWOULDBLOCK
+                               ? fmt::format("another zentile-emulator already listens on {}",
+                                             socket_path_)
+                               : fmt::format("cannot lock {}: {}", lock_path, std::strerror(errno)));
+  }
+
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      return std::unexpected(fmt::format("{} exists and is not a socket", socket_path_));
+    if (lrpc::connect_unix(socket_path_))  // an engine that does not take the lock
+      return std::unexpected(fmt::format("another engine already listens on {}", socket_path_));
+    ::unlink(socket_path_.c_str());  // left behind by a server that was killed
+  }
+  auto listener = lrpc::listen_unix(socket_path_);
+  if (!listener)
+    return std::unexpected(
+        fmt::format("cannot listen on {}: {}", socket_path_, std::strerror(listener.error())));
+  listener_ = std::move(*listener);
+  return {};
+}
+
+void rpc_server::stop() noexcept {
+  if (wake_write_) {
+    const char byte = 0;
+    [[maybe_unused]] const auto n = ::write(wake_write_.get(), &byte, 1);
+  }
+}
+
+void rpc_server::run() {
+  std::array<pollfd, 2> fds{pollfd{listener_.get(), POLLIN, 0}, pollfd{wake_read_.get(), POLLIN, 0}};
+  while (listener_) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      log_line(fmt::format("poll failed: {}", std::strerror(errno)));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) != 0) accept_one();
+    reap_finished();
+  }
+  close_listener();
+  end_sessions();
+}
+
+void rpc_server::end_sessions() {
+  {
+    // Wake every session out of its read; each then closes its own socket.
+    std::lock_guard lock(mutex_);
+    for (auto &c : connections_)
+      if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);
+  }
+  for (;;) {
+    std::unique_ptr<connection> c;
+    {
+      std::lock_guard lock(mutex_);
+      if (connections_.empty()) break;
+      c = std::move(connections_.front());
+      connections_.pop_front();
+    }
+    c->thread.join();
+  }
+}
+
+void rpc_server::accept_one() {
+  lrpc::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      log_line(fmt::format("cannot accept a connection: {}", std::strerror(errno)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until one ends
+    }
+    return;
+  }
+  auto c = std::make_unique<connection>();
+  c->id = next_id_++;
+  c->fd = std::move(fd);
+  connection &ref = *c;
+  std::lock_guard lock(mutex_);
+  connections_.push_back(std::move(c));
+  try {
+    ref.thread = std::thread([this, &ref] { serve(ref); });
+  } catch (const std::system_error &e) {
+    log_line(fmt::format("connection {}: no thread for it: {}", ref.id, e.what()));
+    connections_.pop_back();
+  }
+}
+
+void rpc_server::serve(connection &c) {
+  const int fd = c.fd.get();
+  const std::optional<lrpc::peer_identity> peer = lrpc::peer_of(fd);
+  lrpc::socket_source source(fd);
+  lrpc::socket_sink sink(fd);
+  const session_summary summary =
+      serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid));
+  const std::string who = peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";
+  log_line(fmt::format("connection {} ({}): {} call{}, {}", c.id, who, summary.calls,
+                       summary.calls == 1 ? "" : "s", summary.end));
+  std::lock_guard lock(mutex_);
+  c.fd.reset();
+  c.done = true;
+}
+
+void rpc_server::reap_finished() {
+  std::list<std::unique_ptr<connection>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) finished.splice(finished.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (auto &c : finished) c->thread.join();
+}
+
+void rpc_server::close_listener() {
+  if (!listener_) return;
+  ::unlink(socket_path_.c_str());
+  listener_.reset();
+}
+
+}  // namespace zentile::emulator

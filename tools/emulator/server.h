@@ -1,0 +1,80 @@
+// The emulator's RPC server on Linux: listens on the engine's endpoint, checks who
+// connects, speaks the local RPC protocol and hands Hello and Exchange to an engine.
+// Each connection has a thread of its own, so an idle, stalled or slow client holds
+// up nobody else; the engine is called from all of them at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "engine.h"
+#include "zentile/c-api/linux/lrpc_codec.h"
+#include "zentile/c-api/linux/lrpc_socket.h"
+
+namespace zentile::emulator {
+
+struct server_options {
+  std::string socket_dir;                // the folder D; empty: the default one
+  std::string endpoint = "IOrvelService";
+};
+
+// How one connection went, for its log line.
+struct session_summary {
+  std::uint64_t calls = 0;
+  std::string end;  // why it ended
+};
+
+// One connection's whole protocol over a byte stream: the handshake, then calls until
+// the stream ends or breaks the protocol. Free of sockets, so that it can be driven
+// from a buffer. `peer_allowed` false refuses the client after its handshake.
+session_summary serve_session(lrpc::byte_source &in, lrpc::byte_sink &out, engine &e,
+                              bool peer_allowed);
+
+class rpc_server {
+ public:
+  rpc_server(engine &e, server_options options);
+  ~rpc_server();  // stops, and removes the socket
+  rpc_server(const rpc_server &) = delete;
+  rpc_server &operator=(const rpc_server &) = delete;
+
+  // Prepares the folders, takes the endpoint and listens. Refuses a folder that
+  // another user owns or that others can write, and an endpoint that another server
+  // holds. The error is a sentence for the user.
+  std::expected<void, std::string> listen();
+
+  // Serves until stop(); returns once the socket is removed and every connection ended.
+  void run();
+
+  // Ends run(). Async-signal-safe, callable from any thread, also before run().
+  void stop() noexcept;
+
+  const std::string &socket_path() const { return socket_path_; }
+
+ private:
+  struct connection;
+
+  void accept_one();
+  void serve(connection &c);
+  void reap_finished();
+  void close_listener();
+  void end_sessions();
+
+  engine &engine_;
+  server_options options_;
+  std::string socket_path_;
+  lrpc::unique_fd lock_;      // held while this server owns the endpoint
+  lrpc::unique_fd listener_;
+  lrpc::unique_fd wake_read_, wake_write_;
+  std::uint64_t next_id_ = 1;
+  std::mutex mutex_;
+  std::list<std::unique_ptr<connection>> connections_;
+};
+
+}  // namespace zentile::emulator
