@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fake_platform.h"

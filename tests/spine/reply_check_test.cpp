@@ -73,7 +73,9 @@ bytes string_zero_overwritten(bytes reply) {
 }
 
 bytes string_zero_cut_off(bytes reply) {
-  reply.resize(string_zero_index(reply));
+  const std::size_t zero = string_zero_index(reply);
+  if (zero != reply.size() - 1) throw std::logic_error("the string does not end the reply");
+  reply.resize(zero);
   set_prefix(reply, static_cast<std::uint32_t>(reply.size() - 4));
   return reply;
 }
@@ -131,13 +133,13 @@ std::vector<reply_case> reply_cases() {
       {"PrefixOneLess", prefix_off_by(good_reply(), -1), request_sequence, verification},
       {"PrefixOneMore", prefix_off_by(good_reply(), +1), request_sequence, verification},
       {"TrailingBytes", with_trailing_bytes(good_reply()), request_sequence, verification},
-      {"NoBodyTypeResponse", make_raw_reply({response_member, {}, request_sequence}),
+      {"NoBodyWithBodyTypeResponse", make_raw_reply({response_member, {}, request_sequence}),
        request_sequence, verification},
-      {"NoBodyTypeNone", make_raw_reply({0, {}, request_sequence}), request_sequence,
+      {"NoBodyWithBodyTypeNone", make_raw_reply({0, {}, request_sequence}), request_sequence,
        verification},
       {"NoBodyNoBodyType", make_raw_reply({std::nullopt, {}, request_sequence}),
        request_sequence, verification},
-      {"NoBodyTypeCall", make_raw_reply({3, {}, request_sequence}), request_sequence,
+      {"NoBodyWithBodyTypeCall", make_raw_reply({3, {}, request_sequence}), request_sequence,
        verification},
       {"BodyTypeNone", other_member(0), request_sequence, ZENTILE_ERR_INVALID_RESPONSE},
       {"BodyTypeAbsent", make_raw_reply({std::nullopt, empty_response, request_sequence}),
