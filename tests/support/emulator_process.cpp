@@ -1,0 +1,213 @@
+#include "emulator_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "zentile/c-api/linux/lrpc_socket.h"
+
+extern char **environ;
+
+namespace zentile::testing {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto poll_interval = std::chrono::milliseconds(2);
+
+int status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+// This process's environment with `overrides` ("NAME=value") put in.
+std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto &o : overrides) replaced = replaced || o.starts_with(name);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+// Starts `executable` with stdin from /dev/null and stdout and stderr appended to
+// `output_path`.
+std::expected<pid_t, std::string> spawn(const std::string &executable,
+                                        const std::vector<std::string> &arguments,
+                                        const std::vector<std::string> &env_overrides,
+                                        const std::string &output_path) {
+  std::vector<std::string> args{executable};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = environment_with(env_overrides);
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected("cannot start " + executable + ": " + std::strerror(error));
+  return pid;
+}
+
+// The wait status once `pid` has ended, or nothing after `timeout`.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    int wait_status = 0;
+    const pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
+    if (r == pid) return wait_status;
+    if (r < 0 && errno != EINTR) return std::nullopt;  // not our child (any more)
+    if (clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string emulator_executable() { return ZENTILE_EMULATOR_PATH; }
+
+emulator_process::emulator_process() : emulator_process(options{}) {}
+
+emulator_process::emulator_process(options opts) : options_(std::move(opts)) {
+  if (options_.executable.empty()) options_.executable = emulator_executable();
+  std::string pattern = (std::filesystem::temp_directory_path() / "zentile-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot create a runtime folder: " + std::string(std::strerror(errno)));
+  runtime_dir_ = pattern;
+  log_path_ = runtime_dir_ + "/emulator.log";
+}
+
+emulator_process::~emulator_process() {
+  kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime_dir_, ignored);
+}
+
+std::string emulator_process::socket_path() const {
+  return lrpc::endpoint_path(runtime_dir_, "IOrvelService");
+}
+
+void emulator_process::use_in_this_process() const {
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+}
+
+std::expected<void, std::string> emulator_process::start() {
+  if (running()) return std::unexpected("the emulator is already running");
+  auto pid = spawn(options_.executable, options_.arguments, {"XDG_RUNTIME_DIR=" + runtime_dir_},
+                   log_path_);
+  if (!pid) return std::unexpected(pid.error());
+  pid_ = *pid;
+
+  const auto deadline = clock::now() + options_.timeout;
+  for (;;) {
+    if (lrpc::connect_unix(socket_path())) return {};
+    int wait_status = 0;
+    if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected("the emulator exited with status " +
+                             std::to_string(status_of(wait_status)) + ":\n" + log());
+    }
+    if (clock::now() >= deadline) {
+      kill();
+      return std::unexpected("the emulator did not listen within the time limit:\n" + log());
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+void emulator_process::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);  // also ends a stopped process
+  reap();
+}
+
+void emulator_process::reap() {
+  int wait_status = 0;
+  while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::expected<int, std::string> emulator_process::terminate(int signal) {
+  if (!running()) return std::unexpected("the emulator is not running");
+  ::kill(pid_, signal);
+  ::kill(pid_, SIGCONT);
+  if (const auto wait_status = wait_for_exit(pid_, options_.timeout)) {
+    pid_ = -1;
+    return status_of(*wait_status);
+  }
+  kill();
+  return std::unexpected("the emulator did not end within the time limit:\n" + log());
+}
+
+void emulator_process::suspend() {
+  if (running()) ::kill(pid_, SIGSTOP);
+}
+
+void emulator_process::resume() {
+  if (running()) ::kill(pid_, SIGCONT);
+}
+
+std::expected<void, std::string> emulator_process::restart() {
+  kill();
+  return start();
+}
+
+std::string emulator_process::log() const { return read_file(log_path_); }
+
+run_result run_program(const std::string &executable, const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &env, std::chrono::milliseconds timeout) {
+  std::string output_path = (std::filesystem::temp_directory_path() / "zentile-run-XXXXXX").string();
+  const int fd = ::mkstemp(output_path.data());
+  if (fd < 0) return {-1, "cannot create an output file"};
+  ::close(fd);
+  run_result result{-1, {}};
+  if (auto pid = spawn(executable, arguments, env, output_path); !pid) {
+    result.output = pid.error();
+  } else if (const auto wait_status = wait_for_exit(*pid, timeout)) {
+    result.exit_status = status_of(*wait_status);
+  } else {
+    ::kill(*pid, SIGKILL);
+    int ignored = 0;
+    ::waitpid(*pid, &ignored, 0);
+    result.exit_status = 128 + SIGKILL;
+  }
+  if (result.output.empty()) result.output = read_file(output_path);
+  ::unlink(output_path.c_str());
+  return result;
+}
+
+}  // namespace zentile::testing

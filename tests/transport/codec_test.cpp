@@ -1,0 +1,252 @@
+// The frames of the local RPC protocol, read from byte streams that arrive in pieces,
+// end early, announce too much or carry garbage.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zentile/c-api/linux/lrpc_codec.h"
+
+namespace {
+
+using namespace zentile::lrpc;
+using bytes = std::vector<std::uint8_t>;
+
+// Gives at most `first` bytes on the first read and the rest as asked: a frame split at
+// byte `first`.
+class split_source final : public byte_source {
+ public:
+  split_source(std::span<const std::uint8_t> data, std::size_t first) : data_(data), first_(first) {}
+  std::ptrdiff_t read_some(std::uint8_t *out, std::size_t size) override {
+    std::size_t n = std::min(size, data_.size() - offset_);
+    if (reads_++ == 0) n = std::min(n, std::max<std::size_t>(first_, 1));
+    std::memcpy(out, data_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t first_;
+  std::size_t offset_ = 0;
+  int reads_ = 0;
+};
+
+bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  bytes out;
+  for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+bytes pattern(std::size_t size) {
+  bytes out(size);
+  std::iota(out.begin(), out.end(), std::uint8_t{3});
+  return out;
+}
+
+bytes reply_frame(reply_kind kind, std::int32_t value, const bytes &body) {
+  return concat({encode_reply_header(kind, value, static_cast<std::uint32_t>(body.size())), body});
+}
+
+bytes raw_u32s(std::initializer_list<std::uint32_t> values) {
+  bytes out;
+  for (const std::uint32_t v : values)
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+template <class T>
+std::optional<frame_error> error_of(const std::expected<T, frame_error> &result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+std::expected<reply, frame_error> read_reply_from(byte_source &source, std::size_t buffer_size) {
+  std::vector<std::uint8_t> buffer(buffer_size);
+  stream_reader in(source, buffer);
+  return read_reply(in);
+}
+
+TEST(frames, HandshakeIsTheInterfaceUuidInWrittenOrderThenVersion4_0) {
+  const bytes expected = {0x1a, 0x6d, 0x4d, 0x17, 0x0a, 0x51, 0x45, 0x2f, 0x9a, 0x75,
+                          0x56, 0x02, 0x27, 0xea, 0x19, 0xa4, 0x04, 0x00, 0x00, 0x00};
+  const handshake_bytes actual = encode_handshake();
+  EXPECT_EQ(bytes(actual.begin(), actual.end()), expected);
+}
+
+TEST(frames, HeadersAreLittleEndian) {
+  const auto call = encode_call_header(1, 0x01020304);
+  EXPECT_EQ(bytes(call.begin(), call.end()), raw_u32s({1, 0x01020304}));
+  const auto reply = encode_reply_header(reply_kind::fault, -2, 0);
+  EXPECT_EQ(bytes(reply.begin(), reply.end()), raw_u32s({1, 0xfffffffe, 0}));
+}
+
+// Small buffers take the payload past the buffer; large ones bring the frame whole.
+class reply_split : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(reply_split, AReplySplitAtEveryByteReadsTheSame) {
+  const bytes body = pattern(300);
+  const bytes frame = reply_frame(reply_kind::returned, 0x30002, body);
+  for (std::size_t split = 0; split <= frame.size(); ++split) {
+    SCOPED_TRACE(split);
+    split_source source(frame, split);
+    const auto r = read_reply_from(source, GetParam());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->kind, reply_kind::returned);
+    EXPECT_EQ(r->value, 0x30002);
+    ASSERT_EQ(r->body.size, body.size());
+    EXPECT_EQ(bytes(r->body.data.get(), r->body.data.get() + r->body.size), body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(buffer_sizes, reply_split, ::testing::Values(16, 4096));
+
+TEST(frames, AReplyCutShortIsTruncatedAndNothingIsEndOfStream) {
+  const bytes frame = reply_frame(reply_kind::returned, 0, pattern(40));
+  for (std::size_t length = 0; length < frame.size(); ++length) {
+    SCOPED_TRACE(length);
+    buffer_source source(std::span<const std::uint8_t>(frame).first(length));
+    const auto r = read_reply_from(source, 4096);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(error_of(r), length == 0 ? frame_error::end_of_stream : frame_error::truncated);
+  }
+}
+
+TEST(frames, CallsAndTheirPayloadsSplitAtEveryByteReadTheSame) {
+  const handshake_bytes hello = encode_handshake();
+  const bytes body = pattern(100);
+  const bytes stream = concat({hello, encode_call_header(opnum_hello, 0),
+                               encode_call_header(opnum_exchange, 100), body});
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    split_source source(stream, split);
+    std::vector<std::uint8_t> buffer(32);
+    stream_reader in(source, buffer);
+    ASSERT_EQ(read_handshake(in), true);
+    const auto first = read_call_header(in);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->opnum, opnum_hello);
+    EXPECT_EQ(first->length, 0u);
+    const auto second = read_call_header(in);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->opnum, opnum_exchange);
+    const auto payload = read_payload(in, second->length);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(bytes(payload->bytes().begin(), payload->bytes().end()), body);
+    EXPECT_EQ(error_of(read_call_header(in)), frame_error::end_of_stream);
+  }
+}
+
+TEST(frames, LengthsOverTheLimitAreMalformedOnEitherSide) {
+  for (const std::uint32_t length : {0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(length);
+    const bytes reply = raw_u32s({0, 0, length});
+    buffer_source reply_source(reply);
+    EXPECT_EQ(error_of(read_reply_from(reply_source, 64)), frame_error::malformed);
+
+    const bytes call = raw_u32s({opnum_exchange, length});
+    buffer_source call_source(call);
+    std::vector<std::uint8_t> buffer(64);
+    stream_reader in(call_source, buffer);
+    EXPECT_EQ(error_of(read_call_header(in)), frame_error::malformed);
+  }
+}
+
+TEST(frames, TheLongestLengthIsAllowedButOnlyFilledByArrivingBytes) {
+  // 2 GiB - 1 announced, 10 bytes sent: the reader fails at the end of the stream
+  // rather than trusting the announcement.
+  const bytes frame = concat({raw_u32s({0, 0, max_payload}), pattern(10)});
+  buffer_source source(frame);
+  EXPECT_EQ(error_of(read_reply_from(source, 64)), frame_error::truncated);
+}
+
+TEST(frames, PayloadsLargerThanTheFirstBlockGrowAsTheyArrive) {
+  const bytes body = pattern((std::size_t{64} << 20) + 12345);
+  const bytes frame = concat({encode_call_header(opnum_exchange, static_cast<std::uint32_t>(body.size())), body});
+  buffer_source source(frame, 1 << 20);
+  std::vector<std::uint8_t> buffer(4096);
+  stream_reader in(source, buffer);
+  const auto header = read_call_header(in);
+  ASSERT_TRUE(header.has_value());
+  const auto payload = read_payload(in, header->length);
+  ASSERT_TRUE(payload.has_value());
+  ASSERT_EQ(payload->size, body.size());
+  EXPECT_EQ(std::memcmp(payload->data.get(), body.data(), body.size()), 0);
+}
+
+struct bad_reply {
+  const char *what;
+  bytes stream;
+};
+
+TEST(frames, RepliesThatBreakTheProtocolAreMalformed) {
+  const bad_reply cases[] = {
+      {"unknown kind", raw_u32s({2, 0, 0})},
+      {"fault with code 0", raw_u32s({1, 0, 0})},
+      {"fault with a payload", concat({raw_u32s({1, 1745, 1}), bytes{0}})},
+      {"bytes after the reply", concat({reply_frame(reply_kind::returned, 0, pattern(4)), bytes{9}})},
+      {"text", bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}},
+      {"all ones", bytes(12, 0xff)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    buffer_source source(c.stream);
+    EXPECT_EQ(error_of(read_reply_from(source, 4096)), frame_error::malformed);
+  }
+}
+
+TEST(frames, AFaultCarriesItsCode) {
+  const bytes frame = raw_u32s({1, 1745, 0});
+  buffer_source source(frame);
+  const auto r = read_reply_from(source, 64);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->kind, reply_kind::fault);
+  EXPECT_EQ(r->value, 1745);
+  EXPECT_EQ(r->body.size, 0u);
+}
+
+TEST(frames, HandshakeAnswers) {
+  {
+    const bytes answer = raw_u32s({1717});
+    buffer_source source(answer);
+    std::vector<std::uint8_t> buffer(64);
+    stream_reader in(source, buffer);
+    EXPECT_EQ(read_handshake_answer(in), 1717);
+  }
+  {
+    // The server speaks only when asked: anything after its answer breaks the protocol.
+    const bytes answer = raw_u32s({0, 0});
+    buffer_source source(answer);
+    std::vector<std::uint8_t> buffer(64);
+    stream_reader in(source, buffer);
+    EXPECT_EQ(error_of(read_handshake_answer(in)), frame_error::malformed);
+  }
+}
+
+TEST(frames, AForeignIdentityDoesNotMatch) {
+  for (std::size_t i = 0; i < handshake_size; ++i) {
+    SCOPED_TRACE(i);
+    handshake_bytes other = encode_handshake();
+    other[i] ^= 0x01;
+    buffer_source source(other);
+    std::vector<std::uint8_t> buffer(64);
+    stream_reader in(source, buffer);
+    EXPECT_EQ(read_handshake(in), false);
+  }
+}
+
+TEST(frames, SkippingStopsAtTheNextFrame) {
+  const bytes stream = concat({pattern(70), encode_call_header(opnum_hello, 0)});
+  buffer_source source(stream, 16);
+  std::vector<std::uint8_t> buffer(16);
+  stream_reader in(source, buffer);
+  ASSERT_TRUE(in.skip(70).has_value());
+  const auto next = read_call_header(in);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->opnum, opnum_hello);
+}
+
+}  // namespace
