@@ -159,6 +159,19 @@ TEST_F(engine_test, ResourceKindsOutsideTheEnumerationAreRefused) {
   }
 }
 
+TEST_F(engine_test, HandlesAreCheckedBeforeIndexesAndValues) {
+  const handle unknown = texture + 1000;
+  const std::vector<float> short_uv(3, 0.0f);
+  const std::vector<std::uint8_t> wrong_length(5, 0);
+  const wire::Size2 size(4, 4);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, unknown, 99); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, unknown, texture, 99); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialUv(f, unknown, 99, f.CreateVector(short_uv)); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialUv(f, material, 99, f.CreateVector(short_uv)); }).code(), ZENTILE_ERR_INVALID_TEXTURE_INDEX);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, unknown, f.CreateVector(wrong_length), &size); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureDataPartial(f, unknown, f.CreateVector(wrong_length), 1, 9); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
+}
+
 // A request holding an arbitrary table under an arbitrary body type.
 std::vector<std::uint8_t> body_of_type(std::uint8_t body_type, std::uint32_t sequence) {
   flatbuffers::FlatBufferBuilder fbb;

@@ -301,11 +301,10 @@ result<float> scene::sprite_depth(handle sprite) const {
 
 outcome scene::add_material_texture(handle material, std::int32_t index, handle texture) {
   std::lock_guard lock(mutex_);
-  return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
-    if (!textures_.contains(texture)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
-    slot.texture = texture;
-    return {};
-  });
+  // Both handles are checked before the index.
+  if (materials_.contains(material) && !textures_.contains(texture))
+    return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
+  return with_slot(materials_, material, index, [&](slot_state &slot) { slot.texture = texture; });
 }
 
 outcome scene::remove_material_texture(handle material, std::int32_t index) {

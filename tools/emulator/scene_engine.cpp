@@ -11,16 +11,13 @@
 #include "engine_generated.h"
 #include "trace.h"
 #include "zentile.h"
+#include "zentile/rpc/message_verifier.h"
 
 namespace zentile::emulator {
 
 namespace {
 
 namespace wire = zentile::wire;
-
-// The same limits as the client's reply verifier.
-constexpr flatbuffers::uoffset_t verifier_max_depth = 64;
-constexpr flatbuffers::uoffset_t verifier_max_tables = 1'000'000;
 
 constexpr std::size_t reply_capacity = 256;
 
@@ -236,15 +233,6 @@ std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 
-bool verify(std::span<const std::uint8_t> request) {
-  // The verifier asserts instead of failing on a buffer of 2 GiB or more.
-  if (request.size() <= sizeof(flatbuffers::uoffset_t) || request.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    return false;
-  flatbuffers::Verifier verifier(request.data(), request.size(), verifier_max_depth,
-                                 verifier_max_tables, /*check_alignment=*/true);
-  return wire::VerifySizePrefixedMessageBuffer(verifier);
-}
-
 answer run(scene &s, const wire::Message &m) {
   try {
     return dispatch(s, m);
@@ -264,7 +252,8 @@ std::int32_t scene_engine::hello() { return 0; }
 
 exchange_result scene_engine::exchange(std::span<const std::uint8_t> request) {
   exchange_result result;
-  if (!verify(request)) {
+  // The same verification, with the same limits, as the library applies to replies.
+  if (!rpc::verify_message(request)) {
     result.status = ZENTILE_ERR_MESSAGE_VERIFICATION;
   } else {
     const wire::Message &message = *flatbuffers::GetSizePrefixedRoot<wire::Message>(request.data());

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -158,6 +160,27 @@ std::string to_json(const scene_snapshot &snapshot) {
       section(snapshot.views, view_json), section(snapshot.sprites, sprite_json),
       section(snapshot.materials, material_json), section(snapshot.textures, texture_json),
       snapshot.texture_bytes, snapshot.diagnostics.enabled, json_string(snapshot.diagnostics.path));
+}
+
+std::expected<void, std::string> write_json_file(const scene_snapshot &snapshot,
+                                                 const std::filesystem::path &path) {
+  const std::string text = to_json(snapshot);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return std::unexpected(fmt::format("cannot write {}", temporary.string()));
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    const std::string reason = error.message();
+    std::filesystem::remove(temporary, error);
+    return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), reason));
+  }
+  return {};
 }
 
 }  // namespace zentile::emulator

@@ -1,0 +1,78 @@
+#include "scene_options.h"
+
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zentile::emulator {
+
+namespace {
+
+// The shortest spelling parse_count reads back: "256M" rather than "268435456".
+std::string format_count(std::uint64_t value) {
+  for (const auto &[shift, suffix] : {std::pair{30u, "G"}, {20u, "M"}, {10u, "K"}})
+    if (value != 0 && value % (std::uint64_t{1} << shift) == 0)
+      return fmt::format("{}{}", value >> shift, suffix);
+  return fmt::format("{}", value);
+}
+
+// Registers one numeric limit; `help` gets the default appended.
+template <class T>
+void limit_option(command_line &cli, std::string name, std::string help, T &target,
+                  std::uint64_t minimum, std::uint64_t maximum) {
+  help += " (default " + format_count(target) + ")";
+  cli.option(std::move(name), "N", std::move(help),
+             [&target, minimum, maximum](std::string_view text) -> std::optional<std::string> {
+               const auto value = parse_count(text, minimum, maximum);
+               if (!value) return fmt::format("expected a number from {} to {}", minimum, maximum);
+               target = static_cast<T>(*value);
+               return std::nullopt;
+             });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t minimum,
+                                         std::uint64_t maximum) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  unsigned shift = 0;
+  if (suffix == "K") shift = 10;
+  else if (suffix == "M") shift = 20;
+  else if (suffix == "G") shift = 30;
+  else if (!suffix.empty()) return std::nullopt;
+  if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  value <<= shift;
+  if (value < minimum || value > maximum) return std::nullopt;
+  return value;
+}
+
+void add_scene_options(command_line &cli, scene_settings &settings) {
+  constexpr std::uint64_t unlimited = std::numeric_limits<std::int64_t>::max();
+  scene_limits &limits = settings.limits;
+  limit_option(cli, "--max-resources",
+               "most views, sprites, materials and textures alive at once", limits.resources, 1,
+               unlimited);
+  // Every view's sprite count must fit the answer's int32.
+  limit_option(cli, "--max-placements", "most sprites in views, counted once per view",
+               limits.placements, 1, std::numeric_limits<std::int32_t>::max());
+  limit_option(cli, "--max-texture-bytes", "most sample bytes of one texture (K, M, G allowed)",
+               limits.texture_bytes, 0, unlimited);
+  limit_option(cli, "--max-total-texture-bytes", "most sample bytes of all textures together",
+               limits.total_texture_bytes, 0, unlimited);
+  cli.flag("--trace", "write every request and its reply to standard error, one line each",
+           [&settings] { settings.trace = true; });
+  cli.option("--dump", "FILE",
+             "write the scene as JSON to FILE on SIGUSR1 and on exit (without it, SIGUSR1 "
+             "prints the scene to standard output)",
+             [&settings](std::string_view path) -> std::optional<std::string> {
+               if (path.empty()) return "the file name must not be empty";
+               settings.dump_path = path;
+               return std::nullopt;
+             });
+}
+
+}  // namespace zentile::emulator
