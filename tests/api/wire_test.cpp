@@ -3,9 +3,7 @@
 // and by hand through the table's vtable (which fields are present, and their bytes).
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <functional>
-#include <limits>
 #include <numeric>
 #include <set>
 #include <string>
