@@ -1,6 +1,8 @@
 # The shared library exports exactly the 50 functions of the public header: every one,
 # and nothing else (no runtime, no C++ library objects, no helpers).
 #   cmake -DNM=<nm> -DLIBRARY=<libzentile.so> -P exported_symbols.cmake
+#   cmake -DOBJDUMP=<objdump> -DLIBRARY=<zentile.dll> -P exported_symbols.cmake
+# A DLL's export table names no symbol types: there every export is checked by name.
 set(expected
   zentile_strerror
   zentile_open zentile_close zentile_is_valid zentile_set_log_cb
@@ -27,21 +29,40 @@ if(NOT count EQUAL 50)
   message(FATAL_ERROR "the expected list holds ${count} names, not 50")
 endif()
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+if(OBJDUMP)
+  set(tool ${OBJDUMP} -p)
+else()
+  set(tool ${NM} -D --defined-only)
+endif()
+execute_process(COMMAND ${tool} ${LIBRARY}
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${errors}")
+  message(FATAL_ERROR "${tool} failed on ${LIBRARY}: ${errors}")
 endif()
 
-# "<address> <type> <name>[@version]" per line; functions must be text symbols (T).
 set(exported)
 string(REPLACE "\n" ";" lines "${listing}")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^@ ]+)")
-    list(APPEND exported ${CMAKE_MATCH_2})
-    set(type_of_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
-  endif()
-endforeach()
+if(OBJDUMP)
+  # The export name table: "[Ordinal/Name Pointer] Table", then "\t[   n] <name>" lines.
+  set(in_names FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(in_names TRUE)
+    elseif(in_names AND line MATCHES "^\t\\[ *[0-9]+\\] (.+)$")
+      list(APPEND exported ${CMAKE_MATCH_1})
+    elseif(in_names)
+      set(in_names FALSE)
+    endif()
+  endforeach()
+else()
+  # "<address> <type> <name>[@version]" per line; functions must be text symbols (T).
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^@ ]+)")
+      list(APPEND exported ${CMAKE_MATCH_2})
+      set(type_of_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endif()
 
 set(missing ${expected})
 list(REMOVE_ITEM missing ${exported})
