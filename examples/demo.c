@@ -1,8 +1,10 @@
 /* A first zentile program: builds a small haptic scene, reads it back, moves a sprite
  * along a path and cleans up. Every call returns a status; on failure the program
- * prints its message and still destroys what it created. */
+ * prints its message and still destroys what it created. With --keep it leaves the
+ * scene in the engine instead, to be looked at after it ends. */
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include "zentile.h"
@@ -30,7 +32,8 @@ static double seconds_now(void) {
   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
+  const int keep_scene = argc > 1 && strcmp(argv[1], "--keep") == 0;
   zentile_context *ctx = NULL;
   zentile_view view = 0;
   zentile_texture texture = 0;
@@ -121,16 +124,22 @@ int main(void) {
   exit_code = 0;
 
 cleanup:
-  /* Resources belong to the engine, not to the context: destroy them before closing. */
-  for (i = 0; i < SPRITES; ++i)
-    if (sprites[i] != 0 && failed(zentile_destroy_sprite(ctx, sprites[i]), "zentile_destroy_sprite"))
+  /* Resources belong to the engine, not to the context: destroy them before closing,
+   * unless they are to outlive the program (--keep). */
+  if (!keep_scene) {
+    for (i = 0; i < SPRITES; ++i)
+      if (sprites[i] != 0 &&
+          failed(zentile_destroy_sprite(ctx, sprites[i]), "zentile_destroy_sprite"))
+        exit_code = 1;
+    if (material != 0 &&
+        failed(zentile_destroy_material(ctx, material), "zentile_destroy_material"))
       exit_code = 1;
-  if (material != 0 && failed(zentile_destroy_material(ctx, material), "zentile_destroy_material"))
-    exit_code = 1;
-  if (texture != 0 && failed(zentile_destroy_texture(ctx, texture), "zentile_destroy_texture"))
-    exit_code = 1;
-  if (view != 0 && failed(zentile_destroy_view(ctx, view), "zentile_destroy_view")) exit_code = 1;
+    if (texture != 0 && failed(zentile_destroy_texture(ctx, texture), "zentile_destroy_texture"))
+      exit_code = 1;
+    if (view != 0 && failed(zentile_destroy_view(ctx, view), "zentile_destroy_view"))
+      exit_code = 1;
+  }
   if (failed(zentile_close(ctx), "zentile_close")) exit_code = 1;
-  if (exit_code == 0) printf("cleaned up\n");
+  if (exit_code == 0) printf(keep_scene ? "left the scene in the engine\n" : "cleaned up\n");
   return exit_code;
 }

@@ -60,16 +60,28 @@ struct scene_builder {
 struct decoded {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> ga;  // grey, alpha
-  int grey(std::uint32_t x, std::uint32_t y) const { return ga[(y * width + x) * 2]; }
-  int alpha(std::uint32_t x, std::uint32_t y) const { return ga[(y * width + x) * 2 + 1]; }
-  // One row of grey levels, with -1 where nothing is drawn (alpha 0).
-  std::vector<int> row(std::uint32_t y) const {
-    std::vector<int> r;
-    for (std::uint32_t x = 0; x < width; ++x) r.push_back(alpha(x, y) ? grey(x, y) : -1);
-    return r;
-  }
+  std::vector<rgba> pixels;
+
+  const rgba &at(std::uint32_t x, std::uint32_t y) const { return pixels[y * width + x]; }
+  // One row: a sample's grey level, or one of the markers below.
+  std::vector<int> row(std::uint32_t y) const;
 };
+
+constexpr int none = -1;        // transparent: outside every enabled view
+constexpr int bg = -2;          // the view's background
+constexpr int not_grey = -3;    // any other colour: never drawn
+
+std::vector<int> decoded::row(std::uint32_t y) const {
+  std::vector<int> r;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const rgba &p = at(x, y);
+    if (p == outside_views) r.push_back(none);
+    else if (p == view_background) r.push_back(bg);
+    else if (p == grey(p.r)) r.push_back(p.r);
+    else r.push_back(not_grey);
+  }
+  return r;
+}
 
 decoded decode(const std::vector<std::uint8_t> &png_bytes) {
   png_image png{};
@@ -78,10 +90,10 @@ decoded decode(const std::vector<std::uint8_t> &png_bytes) {
     ADD_FAILURE() << "not a PNG: " << png.message;
     return {};
   }
-  EXPECT_EQ(png.format, PNG_FORMAT_GA) << "stored as 8-bit grey and alpha";
-  png.format = PNG_FORMAT_GA;
-  decoded d{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
-  if (!png_image_finish_read(&png, nullptr, d.ga.data(), 0, nullptr))
+  EXPECT_EQ(png.format, PNG_FORMAT_RGBA) << "stored as 8-bit RGBA";
+  png.format = PNG_FORMAT_RGBA;
+  decoded d{png.width, png.height, std::vector<rgba>(png.width * png.height)};
+  if (!png_image_finish_read(&png, nullptr, d.pixels.data(), 0, nullptr))
     ADD_FAILURE() << "cannot decode: " << png.message;
   return d;
 }
@@ -100,8 +112,6 @@ decoded picture_of(const scene_snapshot &snap) {
   return decode(*bytes);
 }
 
-constexpr int none = -1;
-
 TEST(ScenePicture, CoversTheBoundingBoxOfTheEnabledViewsOnly) {
   scene_builder b;
   b.view(1, {10, 20}, {4, 3});
@@ -111,9 +121,9 @@ TEST(ScenePicture, CoversTheBoundingBoxOfTheEnabledViewsOnly) {
   const decoded d = picture_of(b.snap);
   ASSERT_EQ(d.width, 8u);
   ASSERT_EQ(d.height, 3u);
-  EXPECT_EQ(d.row(0), (std::vector<int>{0, 0, 0, 0, none, none, none, none}));
-  EXPECT_EQ(d.row(1), (std::vector<int>{0, 0, 0, 0, none, none, 0, 0}));
-  EXPECT_EQ(d.row(2), (std::vector<int>{0, 0, 0, 0, none, none, none, none}));
+  EXPECT_EQ(d.row(0), (std::vector<int>{bg, bg, bg, bg, none, none, none, none}));
+  EXPECT_EQ(d.row(1), (std::vector<int>{bg, bg, bg, bg, none, none, bg, bg}));
+  EXPECT_EQ(d.row(2), (std::vector<int>{bg, bg, bg, bg, none, none, none, none}));
 }
 
 TEST(ScenePicture, IsRefusedWhenNoEnabledViewHasAnArea) {
@@ -132,10 +142,10 @@ TEST(ScenePicture, FillsASpriteWithItsTextureRowByRow) {
   b.texture(s, 3, 4, {2, 2}, {10, 20, 30, 40});
   const decoded d = picture_of(b.snap);
   ASSERT_EQ(d.width, 4u);
-  EXPECT_EQ(d.row(0), (std::vector<int>{0, 0, 0, 0}));
-  EXPECT_EQ(d.row(1), (std::vector<int>{0, 10, 20, 0}));
-  EXPECT_EQ(d.row(2), (std::vector<int>{0, 30, 40, 0}));
-  EXPECT_EQ(d.row(3), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(d.row(0), (std::vector<int>{bg, bg, bg, bg}));
+  EXPECT_EQ(d.row(1), (std::vector<int>{bg, 10, 20, bg}));
+  EXPECT_EQ(d.row(2), (std::vector<int>{bg, 30, 40, bg}));
+  EXPECT_EQ(d.row(3), (std::vector<int>{bg, bg, bg, bg}));
 }
 
 TEST(ScenePicture, DrawsOnlyEnabledSpritesClippedToTheirView) {
@@ -146,7 +156,7 @@ TEST(ScenePicture, DrawsOnlyEnabledSpritesClippedToTheirView) {
   b.sprite(v, 4, {2, 0}, {4, 1}).enabled = false;
   const decoded d = picture_of(b.snap);
   // Without a texture a sprite is flat grey; nothing spills into the gap or view 2.
-  EXPECT_EQ(d.row(0), (std::vector<int>{128, 128, 0, none, none, 0}));
+  EXPECT_EQ(d.row(0), (std::vector<int>{128, 128, bg, none, none, bg}));
 }
 
 TEST(ScenePicture, DrawsLargerDepthsFirstAndEqualDepthsInTheOrderAdded) {
@@ -175,7 +185,7 @@ TEST(ScenePicture, DrawsLargerDepthsFirstAndEqualDepthsInTheOrderAdded) {
       b.texture(s, next + 1, next + 2, {1, 1}, {l.grey});
       next += 3;
     }
-    EXPECT_EQ(picture_of(b.snap).grey(0, 0), c.expected) << "first depth " << c.layers[0].depth;
+    EXPECT_EQ(picture_of(b.snap).row(0).at(0), c.expected) << "first depth " << c.layers[0].depth;
   }
 }
 
@@ -187,7 +197,7 @@ TEST(ScenePicture, TurnsASpriteCounterClockwiseAboutItsPivot) {
     std::vector<std::vector<int>> rows;
   };
   // A 2x1 sprite, samples 10 (left) and 20 (right), its corner at (2, 2) of a 5x5 view.
-  const int o = 0;
+  const int o = bg;
   const case_ cases[] = {
       {0.0f, {0, 0}, {{o, o, o, o, o}, {o, o, o, o, o}, {o, o, 10, 20, o}, {o, o, o, o, o},
                       {o, o, o, o, o}}},
@@ -266,9 +276,9 @@ TEST(ScenePicture, ScalesALargeDesktopDownToTheMaximumSide) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, max_picture_side);
   EXPECT_EQ(image->height, 10);
-  EXPECT_EQ(image->grey(0, 0), untextured_sprite_grey);
-  EXPECT_EQ(image->grey(max_picture_side / 2 - 1, 9), untextured_sprite_grey);
-  EXPECT_EQ(image->grey(max_picture_side / 2, 0), view_background_grey);
+  EXPECT_EQ(image->at(0, 0), untextured_sprite);
+  EXPECT_EQ(image->at(max_picture_side / 2 - 1, 9), untextured_sprite);
+  EXPECT_EQ(image->at(max_picture_side / 2, 0), view_background);
 }
 
 TEST(ScenePicture, SkipsSpritesWhoseNumbersCannotBeDrawn) {
@@ -286,9 +296,9 @@ TEST(ScenePicture, SkipsSpritesWhoseNumbersCannotBeDrawn) {
   auto &bad_uv = b.sprite(v, 8, {1, 1}, {1, 1});
   b.texture(bad_uv, 9, 10, {1, 1}, {50}).uv = {nan, 0, huge, 0, huge, huge, 0, inf};
   const decoded d = picture_of(b.snap);
-  EXPECT_EQ(d.row(0), (std::vector<int>{0, 0}));
+  EXPECT_EQ(d.row(0), (std::vector<int>{bg, bg}));
   // UV numbers that give no texel coordinate draw the sprite untextured.
-  EXPECT_EQ(d.row(1), (std::vector<int>{0, untextured_sprite_grey}));
+  EXPECT_EQ(d.row(1), (std::vector<int>{bg, 128}));
 }
 
 TEST(ScenePicture, IsWrittenWholeToAFile) {

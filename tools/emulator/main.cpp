@@ -6,10 +6,14 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "options.h"
+#include "render.h"
 #include "scene.h"
 #include "scene_engine.h"
 #include "scene_json.h"
@@ -47,26 +51,40 @@ void dump(const emu::scene &scene, const std::string &path) {
   }
 }
 
-// SIGUSR1 dumps the scene. A handler could not do that safely, so the signal is blocked
-// in every thread and taken by one of its own. Construct it before any other thread.
-class dump_on_signal {
+// Draws the scene's picture into `path`.
+void draw(const emu::scene &scene, const std::string &path) {
+  if (path.empty()) {
+    std::fprintf(stderr, "zentile-emulator: no picture without --picture FILE\n");
+  } else if (const auto written = emu::write_scene_png(scene.snapshot(), path); !written) {
+    std::fprintf(stderr, "zentile-emulator: picture: %s\n", written.error().c_str());
+  }
+}
+
+// SIGUSR1 dumps the scene, SIGUSR2 draws it. A handler could not do either safely, so
+// the signals are blocked in every thread and taken by one of its own. Construct it
+// before any other thread.
+class on_signals {
  public:
-  dump_on_signal(const emu::scene &scene, std::string path) {
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);  // threads started later inherit it
-    thread_ = std::thread([this, &scene, path = std::move(path), usr1] {
-      for (int signal = 0; sigwait(&usr1, &signal) == 0 && !stopping_;) dump(scene, path);
+  using action = std::function<void()>;
+  explicit on_signals(std::vector<std::pair<int, action>> actions) : actions_(std::move(actions)) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto &entry : actions_) sigaddset(&set, entry.first);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started later inherit it
+    thread_ = std::thread([this, set] {
+      for (int signal = 0; sigwait(&set, &signal) == 0 && !stopping_;)
+        for (const auto &[number, act] : actions_)
+          if (number == signal) act();
     });
   }
-  ~dump_on_signal() {
+  ~on_signals() {
     stopping_ = true;
-    pthread_kill(thread_.native_handle(), SIGUSR1);
+    pthread_kill(thread_.native_handle(), actions_.front().first);
     thread_.join();
   }
 
  private:
+  const std::vector<std::pair<int, action>> actions_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -94,11 +112,20 @@ int main(int argc, char **argv) {
                return std::nullopt;
              });
   emu::add_scene_options(cli, settings);
+  std::string picture_path;
+  cli.option("--picture", "FILE",
+             "draw the scene as a PNG into FILE on SIGUSR2 and on exit",
+             [&](std::string_view path) -> std::optional<std::string> {
+               if (path.empty()) return "the file name must not be empty";
+               picture_path = path;
+               return std::nullopt;
+             });
   if (const auto exit_code = cli.parse(argc, argv)) return *exit_code;
 
   emu::scene scene(settings.limits);
   emu::scene_engine engine(scene, settings.trace ? emu::trace_sink(trace_line) : emu::trace_sink());
-  const dump_on_signal dumper(scene, settings.dump_path);
+  const on_signals signals({{SIGUSR1, [&] { dump(scene, settings.dump_path); }},
+                            {SIGUSR2, [&] { draw(scene, picture_path); }}});
   emu::rpc_server server(engine, server_options);
   running_server = &server;
   install_stop_handlers();
@@ -110,6 +137,7 @@ int main(int argc, char **argv) {
   server.run();
   running_server = nullptr;
   if (!settings.dump_path.empty()) dump(scene, settings.dump_path);
+  if (!picture_path.empty()) draw(scene, picture_path);
   std::fprintf(stderr, "zentile-emulator: stopped\n");
   return 0;
 }

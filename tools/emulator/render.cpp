@@ -59,15 +59,15 @@ std::int64_t wrap(double t, std::int32_t extent, std::int32_t mode) {
 
 // The sample at sprite-local fraction (s, t) in [0, 1)²: the UV corners interpolated
 // bilinearly, scaled to texels, wrapped.
-std::uint8_t sample(const texture_view &tex, const slot_state &slot, double s, double t) {
+rgba sample(const texture_view &tex, const slot_state &slot, double s, double t) {
   const auto &uv = slot.uv;
   const double w_tl = (1 - s) * (1 - t), w_tr = s * (1 - t), w_br = s * t, w_bl = (1 - s) * t;
   const double u = w_tl * uv[0] + w_tr * uv[2] + w_br * uv[4] + w_bl * uv[6];
   const double v = w_tl * uv[1] + w_tr * uv[3] + w_br * uv[5] + w_bl * uv[7];
-  if (!finite(u) || !finite(v)) return untextured_sprite_grey;
+  if (!finite(u) || !finite(v)) return untextured_sprite;
   const std::int64_t x = wrap(u * tex.width, tex.width, slot.wrapping_mode);
   const std::int64_t y = wrap(v * tex.height, tex.height, slot.wrapping_mode);
-  return tex.samples[y * tex.width + x];
+  return grey(tex.samples[y * tex.width + x]);
 }
 
 class painter {
@@ -80,7 +80,7 @@ class painter {
 
   void view(const view_state &v, const rect &area) {
     const rect clip = to_pixels(area);
-    fill(clip, [](double, double) { return view_background_grey; });
+    fill(clip, [](double, double) { return view_background; });
     std::vector<const sprite_state *> drawn;
     for (handle id : v.sprites) {
       const auto it = sprites_.find(id);
@@ -121,11 +121,8 @@ class painter {
       for (std::int32_t x = x0; x < x1; ++x) {
         const double dx = image_.origin_x + (x + 0.5) / image_.scale;
         const double dy = image_.origin_y + (y + 0.5) / image_.scale;
-        const std::optional<std::uint8_t> grey = shade(dx, dy);
-        if (!grey) continue;
-        std::uint8_t *px = &image_.pixels[(static_cast<std::size_t>(y) * image_.width + x) * 2];
-        px[0] = *grey;
-        px[1] = 255;
+        if (const std::optional<rgba> colour = shade(dx, dy))
+          image_.pixels[static_cast<std::size_t>(y) * image_.width + x] = *colour;
       }
     }
   }
@@ -172,12 +169,12 @@ class painter {
     const rect area{std::max(pixels.left, clip.left), std::max(pixels.top, clip.top),
                     std::min(pixels.right, clip.right), std::min(pixels.bottom, clip.bottom)};
     const auto texture = texture_of(s);
-    fill(area, [&](double x, double y) -> std::optional<std::uint8_t> {
+    fill(area, [&](double x, double y) -> std::optional<rgba> {
       // Back into sprite-local coordinates: the inverse rotation about the pivot.
       const double ex = x - ox - px, ey = y - oy - py;
       const double lx = px + ex * c - ey * sn, ly = py + ex * sn + ey * c;
       if (lx < 0 || ly < 0 || lx >= w || ly >= h) return std::nullopt;
-      if (!texture) return untextured_sprite_grey;
+      if (!texture) return untextured_sprite;
       return sample(texture->first, *texture->second, lx / w, ly / h);
     });
   }
@@ -215,7 +212,7 @@ std::expected<picture, std::string> render(const scene_snapshot &snapshot) {
                            max_picture_side);
   image.height = std::clamp(static_cast<std::int32_t>(std::ceil(height * image.scale)), 1,
                             max_picture_side);
-  image.pixels.assign(static_cast<std::size_t>(image.width) * image.height * 2, 0);
+  image.pixels.assign(static_cast<std::size_t>(image.width) * image.height, outside_views);
 
   // Views in handle order, a later one over an earlier one.
   painter paint(snapshot, image);
@@ -228,11 +225,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &
   png.version = PNG_IMAGE_VERSION;
   png.width = static_cast<png_uint_32>(image.width);
   png.height = static_cast<png_uint_32>(image.height);
-  png.format = PNG_FORMAT_GA;
-  const png_int_32 stride = image.width * 2;
+  png.format = PNG_FORMAT_RGBA;
+  static_assert(sizeof(rgba) == 4);
+  const png_int_32 stride = image.width * 4;
   png_alloc_size_t size = 0;
   if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 2)
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height)
     return std::unexpected("the picture has no pixels");
   if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), stride, nullptr))
     return std::unexpected(std::string("PNG encoding failed: ") + png.message);

@@ -1,5 +1,5 @@
 // A picture of the scene: what the enabled views and sprites of a snapshot look like on
-// the desktop, as a grey-and-alpha PNG. How the emulator reads positions, rotation,
+// the desktop, as a PNG. How the emulator reads positions, rotation,
 // depth, UV arrays and wrapping modes for it is in docs/emulator.md ("The scene
 // picture"); the real engine's meanings are its own.
 #pragma once
@@ -18,9 +18,19 @@ namespace zentile::emulator {
 // max_picture_side² pixels whatever sizes the clients set.
 inline constexpr std::int32_t max_picture_side = 4096;
 
-// Grey levels of what is not a texture sample.
-inline constexpr std::uint8_t view_background_grey = 0;
-inline constexpr std::uint8_t untextured_sprite_grey = 128;
+struct rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const rgba &, const rgba &) = default;
+};
+
+inline constexpr rgba grey(std::uint8_t level) { return {level, level, level, 255}; }
+
+// Samples are grey levels. A view's background is not grey, so it cannot pass for a
+// sample; outside every enabled view the picture is transparent.
+inline constexpr rgba view_background = {40, 48, 72, 255};
+inline constexpr rgba outside_views = {0, 0, 0, 0};
+// A sprite with no samples to show (no material, nothing in slot 0, an empty texture).
+inline constexpr rgba untextured_sprite = grey(128);
 
 struct picture {
   std::int32_t width = 0;
@@ -29,16 +39,11 @@ struct picture {
   double origin_x = 0.0;
   double origin_y = 0.0;
   double scale = 1.0;
-  // Two bytes per pixel, row by row: grey, then alpha (0 outside every enabled view).
-  std::vector<std::uint8_t> pixels;
+  std::vector<rgba> pixels;  // row by row
 
-  std::uint8_t grey(std::int32_t x, std::int32_t y) const { return pixels[index(x, y)]; }
-  std::uint8_t alpha(std::int32_t x, std::int32_t y) const { return pixels[index(x, y) + 1]; }
-
- private:
-  std::size_t index(std::int32_t x, std::int32_t y) const {
-    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-            static_cast<std::size_t>(x)) * 2;
+  const rgba &at(std::int32_t x, std::int32_t y) const {
+    return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)];
   }
 };
 
@@ -46,7 +51,7 @@ struct picture {
 // no enabled view has an area to draw.
 std::expected<picture, std::string> render(const scene_snapshot &snapshot);
 
-// The picture as PNG bytes (8-bit grey and alpha).
+// The picture as PNG bytes (8-bit RGBA).
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &image);
 
 // Renders the snapshot and writes the PNG to `path` through a temporary file beside it,
