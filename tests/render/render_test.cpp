@@ -3,13 +3,15 @@
 #include "render.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include "png_reader.h"
 
 namespace zentile::emulator {
 namespace {
@@ -55,48 +57,6 @@ struct scene_builder {
     return m.slots[0];
   }
 };
-
-// The picture as a viewer sees it: decoded from the PNG bytes.
-struct decoded {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<rgba> pixels;
-
-  const rgba &at(std::uint32_t x, std::uint32_t y) const { return pixels[y * width + x]; }
-  // One row: a sample's grey level, or one of the markers below.
-  std::vector<int> row(std::uint32_t y) const;
-};
-
-constexpr int none = -1;        // transparent: outside every enabled view
-constexpr int bg = -2;          // the view's background
-constexpr int not_grey = -3;    // any other colour: never drawn
-
-std::vector<int> decoded::row(std::uint32_t y) const {
-  std::vector<int> r;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const rgba &p = at(x, y);
-    if (p == outside_views) r.push_back(none);
-    else if (p == view_background) r.push_back(bg);
-    else if (p == grey(p.r)) r.push_back(p.r);
-    else r.push_back(not_grey);
-  }
-  return r;
-}
-
-decoded decode(const std::vector<std::uint8_t> &png_bytes) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, png_bytes.data(), png_bytes.size())) {
-    ADD_FAILURE() << "not a PNG: " << png.message;
-    return {};
-  }
-  EXPECT_EQ(png.format, PNG_FORMAT_RGBA) << "stored as 8-bit RGBA";
-  png.format = PNG_FORMAT_RGBA;
-  decoded d{png.width, png.height, std::vector<rgba>(png.width * png.height)};
-  if (!png_image_finish_read(&png, nullptr, d.pixels.data(), 0, nullptr))
-    ADD_FAILURE() << "cannot decode: " << png.message;
-  return d;
-}
 
 decoded picture_of(const scene_snapshot &snap) {
   const auto image = render(snap);
@@ -306,13 +266,9 @@ TEST(ScenePicture, IsWrittenWholeToAFile) {
   b.sprite(b.view(1, {0, 0}, {2, 1}), 2, {1, 0}, {1, 1});
   const std::string path = testing::TempDir() + "render_test_scene.png";
   ASSERT_TRUE(write_scene_png(b.snap, path));
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&png, path.c_str())) << png.message;
-  EXPECT_EQ(png.width, 2u);
-  png_image_free(&png);
-  EXPECT_FALSE(write_scene_png(b.snap, testing::TempDir() + "no/such/folder/scene.png"));
+  EXPECT_EQ(decode_file(path).row(0), (std::vector<int>{bg, 128}));
   std::remove(path.c_str());
+  EXPECT_FALSE(write_scene_png(b.snap, testing::TempDir() + "no/such/folder/scene.png"));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// zentile-emulator --picture: a client's scene drawn on SIGUSR2 and again on exit.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "emulator_process.h"
+#include "png_reader.h"
+#include "zentile.h"
+
+namespace zentile::emulator {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Signals are taken by the emulator's own thread: wait, boundedly, for their effect.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return false;
+}
+
+TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
+  const std::string path =
+      ::testing::TempDir() + "picture-option-" + std::to_string(::getpid()) + ".png";
+  std::filesystem::remove(path);
+  testing::emulator_process::options opts;
+  opts.arguments = {"--picture", path};
+  testing::emulator_process process(opts);
+  ASSERT_TRUE(process.start());
+  process.use_in_this_process();
+
+  // Nothing to draw yet: no file, and the log says why.
+  ASSERT_EQ(::kill(process.pid(), SIGUSR2), 0);
+
+  zentile_context *ctx = nullptr;
+  ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+  zentile_view view = 0;
+  zentile_sprite sprite = 0;
+  zentile_material material = 0;
+  zentile_texture texture = 0;
+  const uint8_t samples[] = {10, 20};
+  ASSERT_EQ(zentile_create_view(ctx, &view), ZENTILE_OK);
+  ASSERT_EQ(zentile_set_view_position_on_desktop(ctx, view, 10.0f, 10.0f), ZENTILE_OK);
+  ASSERT_EQ(zentile_set_view_size(ctx, view, 4, 2), ZENTILE_OK);
+  ASSERT_EQ(zentile_create_texture(ctx, &texture), ZENTILE_OK);
+  ASSERT_EQ(zentile_set_texture_data(ctx, texture, samples, 2, 1), ZENTILE_OK);
+  ASSERT_EQ(zentile_create_material(ctx, &material), ZENTILE_OK);
+  ASSERT_EQ(zentile_add_material_texture(ctx, material, 0, texture), ZENTILE_OK);
+  ASSERT_EQ(zentile_create_sprite(ctx, &sprite), ZENTILE_OK);
+  ASSERT_EQ(zentile_set_sprite_position(ctx, sprite, 1.0f, 1.0f), ZENTILE_OK);
+  ASSERT_EQ(zentile_set_sprite_size(ctx, sprite, 2, 1), ZENTILE_OK);
+  ASSERT_EQ(zentile_set_sprite_material(ctx, sprite, material), ZENTILE_OK);
+  ASSERT_EQ(zentile_add_sprite(ctx, view, sprite), ZENTILE_OK);
+
+  EXPECT_TRUE(eventually([&] {
+    return process.log().find("no enabled view has an area to draw") != std::string::npos;
+  })) << process.log();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_EQ(::kill(process.pid(), SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); })) << process.log();
+  const decoded live = decode_file(path);  // renamed into place: always whole
+  ASSERT_EQ(live.width, 4u);
+  ASSERT_EQ(live.height, 2u);
+  EXPECT_EQ(live.row(0), (std::vector<int>{bg, bg, bg, bg}));
+  EXPECT_EQ(live.row(1), (std::vector<int>{bg, 10, 20, bg}));
+
+  // Stopping draws the scene as it is then.
+  ASSERT_EQ(zentile_set_sprite_enabled(ctx, sprite, false), ZENTILE_OK);
+  ASSERT_EQ(zentile_close(ctx), ZENTILE_OK);
+  const auto stopped = process.terminate(SIGTERM);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 0);
+  EXPECT_EQ(decode_file(path).row(1), (std::vector<int>{bg, bg, bg, bg})) << process.log();
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace zentile::emulator
