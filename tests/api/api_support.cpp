@@ -1,7 +1,11 @@
 #include "api_support.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +129,26 @@ flatbuffers::Offset<wire::Response> full_response(flatbuffers::FlatBufferBuilder
                               full::count, full::handle, uv, one, two, path);
 }
 
+#if defined(_WIN32)
+namespace {
+std::size_t page_size() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+}  // namespace
+
+guarded_memory::guarded_memory() : page_(page_size()) {
+  void *mapped = VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (mapped == nullptr) throw std::runtime_error("VirtualAlloc failed");
+  base_ = static_cast<std::uint8_t *>(mapped);
+  DWORD previous = 0;
+  if (!VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &previous))
+    throw std::runtime_error("VirtualProtect failed");
+}
+
+guarded_memory::~guarded_memory() { VirtualFree(base_, 0, MEM_RELEASE); }
+#else
 guarded_memory::guarded_memory() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
   void *mapped =
       mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -134,6 +158,7 @@ guarded_memory::guarded_memory() : page_(static_cast<std::size_t>(sysconf(_SC_PA
 }
 
 guarded_memory::~guarded_memory() { munmap(base_, 2 * page_); }
+#endif
 
 const std::uint8_t *guarded_memory::at_end(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > page_) throw std::length_error("more than a page");
