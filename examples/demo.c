@@ -6,6 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include "zentile.h"
 
@@ -26,10 +30,19 @@ static int failed(zentile_status status, const char *call) {
     if (failed((call), #call)) goto cleanup; \
   } while (0)
 
+/* Wall-clock seconds: the calls block in the engine, so CPU time would not count them.
+ * The Windows C runtime has no timespec_get. */
 static double seconds_now(void) {
+#ifdef _WIN32
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return (double)now.QuadPart / (double)frequency.QuadPart;
+#else
   struct timespec now;
   timespec_get(&now, TIME_UTC);
   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+#endif
 }
 
 int main(int argc, char **argv) {
