@@ -261,6 +261,7 @@ void rpc_server::end_sessions() {
   {
     // Wake every session out of its read; each then closes its own socket.
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     for (auto &c : connections_)
       if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
@@ -304,8 +305,9 @@ void rpc_server::serve(connection &c) {
   const std::optional<lrpc::peer_identity> peer = lrpc::peer_of(fd);
   lrpc::socket_source source(fd);
   lrpc::socket_sink sink(fd);
-  const session_summary summary =
+  session_summary summary =
       serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid));
+  if (stopping_) summary.end = "ended as the server stopped";
   const std::string who = peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";
   log_line(fmt::format("connection {} ({}): {} call{}, {}", c.id, who, summary.calls,
                        summary.calls == 1 ? "" : "s", summary.end));

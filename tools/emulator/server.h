@@ -73,6 +73,7 @@ class rpc_server {
   lrpc::unique_fd listener_;
   lrpc::unique_fd wake_read_, wake_write_;
   std::uint64_t next_id_ = 1;
+  std::atomic<bool> stopping_{false};  // sessions ending now were ended by this side
   std::mutex mutex_;
   std::list<std::unique_ptr<connection>> connections_;
 };
