@@ -36,6 +36,9 @@ for file in include/zentile.h "${library[@]}" "${emulator[@]}" \
             lib/pkgconfig/zentile.pc share/doc/zentile/guide.md; do
   compgen -G "$prefix/$file" >/dev/null || fail "not installed: $file"
 done
+if [[ -f $build/docs/html/index.html && ! -f $prefix/share/doc/zentile/reference/index.html ]]; then
+  fail "the API reference was built but not installed"
+fi
 
 # ---- built against the CMake package ----
 cmake_args=(-S "$source/tests/install/consumer" -B "$work/cmake-build" -G Ninja
