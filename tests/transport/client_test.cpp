@@ -7,10 +7,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -336,6 +341,33 @@ TEST_F(client_transport, ARequestThatCannotBeSentAfterOneReconnectFails) {
                       "Zentile API error: system error: The remote procedure call failed. (code 1727)"});
   EXPECT_EQ(peer.connections(), 3);  // the probe, the first try and the one reconnect
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+}
+
+TEST_F(client_transport, AnEngineOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user";
+  // The socket's credentials are those of whoever called listen(): bind as root, then
+  // listen as nobody.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::setuid(65534) != 0 ||
+        ::listen(fd, 8) != 0)
+      ::_exit(1);
+    for (;;) ::pause();
+  }
+  while (!std::filesystem::exists(socket_path())) std::this_thread::sleep_for(1ms);
+  // Until it listens, a connection is refused (no engine); once it does, it is denied.
+  zentile_status status = ZENTILE_ERR_NO_ENDPOINT;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (status == ZENTILE_ERR_NO_ENDPOINT && std::chrono::steady_clock::now() < deadline)
+    status = zentile_open(nullptr, nullptr);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(status, ZENTILE_ERR_CLIENT);
 }
 
 // ---- the real server in front of a recording engine ----
