@@ -65,13 +65,15 @@ std::expected<pid_t, std::string> spawn(const std::string &executable,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int error =
+      posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected("cannot start " + executable + ": " + std::strerror(error));
+  if (error != 0)
+    return std::unexpected("cannot start " + executable + ": " + std::strerror(error));
   return pid;
 }
 
@@ -105,7 +107,8 @@ emulator_process::emulator_process(options opts) : options_(std::move(opts)) {
   if (options_.executable.empty()) options_.executable = emulator_executable();
   std::string pattern = (std::filesystem::temp_directory_path() / "zentile-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("cannot create a runtime folder: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot create a runtime folder: " +
+                             std::string(std::strerror(errno)));
   runtime_dir_ = pattern;
   log_path_ = runtime_dir_ + "/emulator.log";
 }
@@ -190,7 +193,8 @@ std::string emulator_process::log() const { return read_file(log_path_); }
 
 run_result run_program(const std::string &executable, const std::vector<std::string> &arguments,
                        const std::vector<std::string> &env, std::chrono::milliseconds timeout) {
-  std::string output_path = (std::filesystem::temp_directory_path() / "zentile-run-XXXXXX").string();
+  std::string output_path =
+      (std::filesystem::temp_directory_path() / "zentile-run-XXXXXX").string();
   const int fd = ::mkstemp(output_path.data());
   if (fd < 0) return {-1, "cannot create an output file"};
   ::close(fd);

@@ -1,9 +1,8 @@
 // The shared library's transport against servers inside the test: one that follows a
 // script, to show how each misbehaviour of a server reaches the caller, and the real
 // server in front of a recording engine, to show what reaches the engine.
-#include <gtest/gtest.h>
-
 #include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,7 +193,8 @@ void collect(void *user_data, const char *line) {
 class client_transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zentile-client-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zentile-client-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
@@ -237,36 +237,46 @@ TEST_F(client_transport, EveryWayAReplyCanFailReachesTheCallerAsAStatusAndOneLog
        ZENTILE_ERR_CLIENT,
        "Zentile API error: system error: The procedure number is out of range. (code 1745)"},
       {"unknown reply kind", [](auto) { return call_action{reply_frame(reply_kind{2}, 0)}; },
-       ZENTILE_ERR_CLIENT, "Zentile API error: system error: The stub received bad data. (code 1783)"},
+       ZENTILE_ERR_CLIENT,
+       "Zentile API error: system error: The stub received bad data. (code 1783)"},
       {"length over the limit",
        [](auto) {
          return call_action{bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x80}};
        },
-       ZENTILE_ERR_CLIENT, "Zentile API error: system error: The stub received bad data. (code 1783)"},
+       ZENTILE_ERR_CLIENT,
+       "Zentile API error: system error: The stub received bad data. (code 1783)"},
       {"bytes after the reply",
        [](auto request) {
-         return call_action{concat({reply_frame(reply_kind::returned, 0, response_to(request)),
-                                    bytes{0x55}})};
+         return call_action{
+             concat({reply_frame(reply_kind::returned, 0, response_to(request)), bytes{0x55}})};
        },
-       ZENTILE_ERR_CLIENT, "Zentile API error: system error: The stub received bad data. (code 1783)"},
-      {"closed without a reply", [](auto) { return call_action{{}, true}; }, ZENTILE_ERR_NO_ENDPOINT,
-       "Zentile API error: system error: The remote procedure call failed and did not execute. "
-       "(code 1726)"},
-      {"closed inside the reply",
+       ZENTILE_ERR_CLIENT,
+       "Zentile API error: system error: The stub received bad data. (code 1783)"},
+      {"closed without a reply",
        [](auto) {
-         return call_action{concat({encode_reply_header(reply_kind::returned, 0, 100), bytes(10, 1)}),
-                            true};
+         return call_action{{}, true};
        },
        ZENTILE_ERR_NO_ENDPOINT,
        "Zentile API error: system error: The remote procedure call failed and did not execute. "
        "(code 1726)"},
-      {"Exchange result", [](auto) { return call_action{reply_frame(reply_kind::returned, 0x30002)}; },
-       ZENTILE_ERR_MESSAGE_VERIFICATION, "Zentile API error: client error: unknown error (code 196610)"},
+      {"closed inside the reply",
+       [](auto) {
+         return call_action{
+             concat({encode_reply_header(reply_kind::returned, 0, 100), bytes(10, 1)}), true};
+       },
+       ZENTILE_ERR_NO_ENDPOINT,
+       "Zentile API error: system error: The remote procedure call failed and did not execute. "
+       "(code 1726)"},
+      {"Exchange result",
+       [](auto) { return call_action{reply_frame(reply_kind::returned, 0x30002)}; },
+       ZENTILE_ERR_MESSAGE_VERIFICATION,
+       "Zentile API error: client error: unknown error (code 196610)"},
       {"Exchange result with bytes",
        [](auto request) {
          return call_action{reply_frame(reply_kind::returned, 0x20001, response_to(request))};
        },
-       ZENTILE_ERR_UNKNOWN_RESOURCE, "Zentile API error: client error: unknown error (code 131073)"},
+       ZENTILE_ERR_UNKNOWN_RESOURCE,
+       "Zentile API error: client error: unknown error (code 131073)"},
       {"empty reply", [](auto) { return call_action{reply_frame(reply_kind::returned, 0)}; },
        ZENTILE_ERR_RESPONSE_VERIFICATION,
        "Zentile API error: client error: message verification failed (code 262147)"},
@@ -274,7 +284,9 @@ TEST_F(client_transport, EveryWayAReplyCanFailReachesTheCallerAsAStatusAndOneLog
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     peer_script script;
-    script.exchange = [&](int, std::span<const std::uint8_t> request) { return c.exchange(request); };
+    script.exchange = [&](int, std::span<const std::uint8_t> request) {
+      return c.exchange(request);
+    };
     scripted_peer peer(socket_path(), script);
     log_.clear();
     zentile_context *ctx = open_logged();
@@ -337,8 +349,9 @@ TEST_F(client_transport, ARequestThatCannotBeSentAfterOneReconnectFails) {
   zentile_context *ctx = open_logged();
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(call(ctx), ZENTILE_ERR_CLIENT);
-  EXPECT_EQ(log_, std::vector<std::string>{
-                      "Zentile API error: system error: The remote procedure call failed. (code 1727)"});
+  EXPECT_EQ(log_,
+            std::vector<std::string>{
+                "Zentile API error: system error: The remote procedure call failed. (code 1727)"});
   EXPECT_EQ(peer.connections(), 3);  // the probe, the first try and the one reconnect
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
@@ -429,7 +442,8 @@ TEST_F(client_transport, ThreadsCallingAtOnceEachGetTheirOwnReply) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < calls; ++i) {
-        const zentile_sprite sprite = static_cast<zentile_sprite>(t) * 1000 + static_cast<zentile_sprite>(i);
+        const zentile_sprite sprite =
+            static_cast<zentile_sprite>(t) * 1000 + static_cast<zentile_sprite>(i);
         zentile_material material = 0;
         if (zentile_get_sprite_material(contexts[t], sprite, &material) != ZENTILE_OK ||
             material != 2 * sprite + 1)
@@ -460,7 +474,8 @@ TEST_F(client_transport, LargeRequestsAndRepliesTravelWhole) {
     const auto body = response.Finish();
     fbb.FinishSizePrefixed(wire::CreateMessage(fbb, wire::MessageBody::Response, body.Union(),
                                                message_of(request).sequence()));
-    return emu::exchange_result{0, {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()}};
+    return emu::exchange_result{0,
+                                {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()}};
   });
   in_process_server server(dir_, engine);
   zentile_context *ctx = open_logged();

@@ -19,7 +19,8 @@ using bytes = std::vector<std::uint8_t>;
 // byte `first`.
 class split_source final : public byte_source {
  public:
-  split_source(std::span<const std::uint8_t> data, std::size_t first) : data_(data), first_(first) {}
+  split_source(std::span<const std::uint8_t> data, std::size_t first)
+      : data_(data), first_(first) {}
   std::ptrdiff_t read_some(std::uint8_t *out, std::size_t size) override {
     std::size_t n = std::min(size, data_.size() - offset_);
     if (reads_++ == 0) n = std::min(n, std::max<std::size_t>(first_, 1));
@@ -118,8 +119,8 @@ TEST(frames, AReplyCutShortIsTruncatedAndNothingIsEndOfStream) {
 TEST(frames, CallsAndTheirPayloadsSplitAtEveryByteReadTheSame) {
   const handshake_bytes hello = encode_handshake();
   const bytes body = pattern(100);
-  const bytes stream = concat({hello, encode_call_header(opnum_hello, 0),
-                               encode_call_header(opnum_exchange, 100), body});
+  const bytes stream = concat(
+      {hello, encode_call_header(opnum_hello, 0), encode_call_header(opnum_exchange, 100), body});
   for (std::size_t split = 0; split <= stream.size(); ++split) {
     SCOPED_TRACE(split);
     split_source source(stream, split);
@@ -165,7 +166,8 @@ TEST(frames, TheLongestLengthIsAllowedButOnlyFilledByArrivingBytes) {
 
 TEST(frames, PayloadsLargerThanTheFirstBlockGrowAsTheyArrive) {
   const bytes body = pattern((std::size_t{64} << 20) + 12345);
-  const bytes frame = concat({encode_call_header(opnum_exchange, static_cast<std::uint32_t>(body.size())), body});
+  const bytes frame =
+      concat({encode_call_header(opnum_exchange, static_cast<std::uint32_t>(body.size())), body});
   buffer_source source(frame, 1 << 20);
   std::vector<std::uint8_t> buffer(4096);
   stream_reader in(source, buffer);
@@ -187,7 +189,8 @@ TEST(frames, RepliesThatBreakTheProtocolAreMalformed) {
       {"unknown kind", raw_u32s({2, 0, 0})},
       {"fault with code 0", raw_u32s({1, 0, 0})},
       {"fault with a payload", concat({raw_u32s({1, 1745, 1}), bytes{0}})},
-      {"bytes after the reply", concat({reply_frame(reply_kind::returned, 0, pattern(4)), bytes{9}})},
+      {"bytes after the reply",
+       concat({reply_frame(reply_kind::returned, 0, pattern(4)), bytes{9}})},
       {"text", bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}},
       {"all ones", bytes(12, 0xff)},
   };

@@ -2,7 +2,6 @@
 // an engine that dies and comes back, two contexts sharing the binding, and the
 // emulator's own rules for its endpoint.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,7 +39,9 @@ zentile_status call(zentile_context *ctx) {
   return zentile_create_view(ctx, &view);
 }
 
-bool starts_with(const std::string &text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(const std::string &text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 
 // Waits (bounded) until thread `tid` of this process sits in recvfrom: a call whose
 // request is out and whose reply it awaits. Nothing where the kernel does not tell.
@@ -162,8 +163,9 @@ TEST_F(emulator, AnEngineThatStaysAwayIsNoEndpoint) {
   ASSERT_EQ(call(ctx), ZENTILE_OK);
   process_.kill();
   EXPECT_EQ(call(ctx), ZENTILE_ERR_NO_ENDPOINT);
-  EXPECT_EQ(log_, std::vector<std::string>{
-                      "Zentile API error: system error: The RPC server is unavailable. (code 1722)"});
+  EXPECT_EQ(log_,
+            std::vector<std::string>{
+                "Zentile API error: system error: The RPC server is unavailable. (code 1722)"});
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
 
@@ -176,8 +178,9 @@ TEST_F(emulator, TwoContextsShareOneBindingThatEitherCloseReleases) {
   EXPECT_EQ(call(first), ZENTILE_OK);  // through the binding the second open made
   EXPECT_EQ(zentile_close(first), ZENTILE_OK);
   EXPECT_EQ(call(second), ZENTILE_ERR_CLIENT);
-  EXPECT_EQ(log_, std::vector<std::string>{
-                      "Zentile API error: system error: The binding handle is invalid. (code 1702)"});
+  EXPECT_EQ(log_,
+            std::vector<std::string>{
+                "Zentile API error: system error: The binding handle is invalid. (code 1702)"});
   EXPECT_EQ(zentile_close(second), ZENTILE_ERR_CLIENT);  // its string goes, the handle is gone
 }
 

@@ -1,7 +1,6 @@
 // The stand-in RPC runtime on its own: string bindings, handles and what a call
 // through a bad handle or to a missing server raises.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -152,7 +151,8 @@ TEST_F(runtime, ExchangeRefusesArgumentsItCannotMarshal) {
   const unsigned char req[8] = {};
   unsigned char *resp = nullptr;
   std::uint32_t resp_len = 0;
-  EXPECT_EQ(raised_by([&] { Exchange(h, nullptr, 0, &resp, &resp_len); }), status::null_ref_pointer);
+  EXPECT_EQ(raised_by([&] { Exchange(h, nullptr, 0, &resp, &resp_len); }),
+            status::null_ref_pointer);
   EXPECT_EQ(raised_by([&] { Exchange(h, req, sizeof req, nullptr, &resp_len); }),
             status::null_ref_pointer);
   EXPECT_EQ(raised_by([&] { Exchange(h, req, max_payload + 1u, &resp, &resp_len); }),

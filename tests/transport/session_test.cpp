@@ -28,7 +28,9 @@ emu::exchange_result answer(std::span<const std::uint8_t> request) {
   return {0, {request.rbegin(), request.rend()}};
 }
 
-void append(bytes &out, std::span<const std::uint8_t> part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(bytes &out, std::span<const std::uint8_t> part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
 
 bytes pattern(std::size_t size) {
   bytes out(size);
@@ -122,7 +124,8 @@ void expect_every_kind_answered(const session_run &run) {
   EXPECT_EQ(r[4].kind, reply_kind::fault);  // Hello takes no bytes
   EXPECT_EQ(r[4].value, status::bad_stub_data);
   EXPECT_EQ(body_of(r[5]), reversed(large_request));  // and the connection still serves
-  EXPECT_EQ(run.requests, (std::vector<bytes>{small_request, bytes{refused_marker}, large_request}));
+  EXPECT_EQ(run.requests,
+            (std::vector<bytes>{small_request, bytes{refused_marker}, large_request}));
   EXPECT_EQ(run.summary.calls, 6u);
   EXPECT_EQ(run.summary.end, "closed by the client");
 }

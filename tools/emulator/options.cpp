@@ -9,7 +9,9 @@ command_line::command_line(std::string program, std::string summary)
     : program_(std::move(program)), summary_(std::move(summary)) {}
 
 void command_line::flag(std::string name, std::string help, std::function<void()> apply) {
-  entries_.push_back({std::move(name), {}, std::move(help),
+  entries_.push_back({std::move(name),
+                      {},
+                      std::move(help),
                       [apply = std::move(apply)](std::string_view) -> std::optional<std::string> {
                         apply();
                         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -15,8 +16,6 @@
 #include <new>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zentile::emulator {
 
@@ -36,7 +35,8 @@ std::string describe(frame_error error, const lrpc::stream_reader &in) {
   switch (error) {
     case frame_error::end_of_stream: return "closed by the client";
     case frame_error::truncated: return "closed by the client inside a frame";
-    case frame_error::read_failed: return fmt::format("read failed: {}", std::strerror(in.last_errno()));
+    case frame_error::read_failed:
+      return fmt::format("read failed: {}", std::strerror(in.last_errno()));
     case frame_error::malformed: return "protocol error: a length over 0x7fffffff";
     case frame_error::out_of_memory: return "no memory for the request";
   }
@@ -73,8 +73,8 @@ std::expected<void, std::string> check_private_folder(const std::string &path) {
   if (st.st_uid != ::geteuid())
     return std::unexpected(fmt::format("{} belongs to another user (uid {})", path, st.st_uid));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(fmt::format("{} can be written by other users (mode {:04o})", path,
-                                       st.st_mode & 07777));
+    return std::unexpected(
+        fmt::format("{} can be written by other users (mode {:04o})", path, st.st_mode & 07777));
   return {};
 }
 
@@ -85,7 +85,8 @@ std::expected<void, std::string> prepare_private_folder(const std::string &path)
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) == 0)
       ::chmod(prefix.c_str(), 0700);  // whatever the umask
     else if (!prefix.empty() && errno != EEXIST)
-      return std::unexpected(fmt::format("cannot create folder {}: {}", prefix, std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("cannot create folder {}: {}", prefix, std::strerror(errno)));
     if (end == std::string::npos) break;
   }
   return check_private_folder(path);
@@ -145,10 +146,10 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
     } else {
       // Hello takes nothing, and an unknown procedure is answered without its bytes.
       if (const auto skipped = in.skip(header->length); !skipped) {
-        summary.end = describe(skipped.error() == frame_error::end_of_stream
-                                   ? frame_error::truncated
-                                   : skipped.error(),
-                               in);
+        summary.end =
+            describe(skipped.error() == frame_error::end_of_stream ? frame_error::truncated
+                                                                   : skipped.error(),
+                     in);
         return summary;
       }
       if (header->opnum != lrpc::opnum_hello)
@@ -194,8 +195,10 @@ rpc_server::~rpc_server() {
 }
 
 std::expected<void, std::string> rpc_server::listen() {
-  if (!wake_read_) return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
-  const std::string dir = options_.socket_dir.empty() ? lrpc::default_socket_dir() : options_.socket_dir;
+  if (!wake_read_)
+    return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+  const std::string dir =
+      options_.socket_dir.empty() ? lrpc::default_socket_dir() : options_.socket_dir;
   if (auto ok = prepare_private_folder(dir); !ok) return ok;
   const std::string protocol_dir = dir + "/" + std::string(lrpc::protocol_folder);
   if (auto ok = prepare_private_folder(protocol_dir); !ok) return ok;
@@ -212,10 +215,10 @@ std::expected<void, std::string> rpc_server::listen() {
   if (!lock_)
     return std::unexpected(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
   if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(errno == EWOULDBLOCK
-                               ? fmt::format("another zentile-emulator already listens on {}",
-                                             socket_path_)
-                               : fmt::format("cannot lock {}: {}", lock_path, std::strerror(errno)));
+    return std::unexpected(
+        errno == EWOULDBLOCK
+            ? fmt::format("another zentile-emulator already listens on {}", socket_path_)
+            : fmt::format("cannot lock {}: {}", lock_path, std::strerror(errno)));
   }
 
   struct stat st {};
@@ -242,7 +245,8 @@ void rpc_server::stop() noexcept {
 }
 
 void rpc_server::run() {
-  std::array<pollfd, 2> fds{pollfd{listener_.get(), POLLIN, 0}, pollfd{wake_read_.get(), POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{listener_.get(), POLLIN, 0},
+                            pollfd{wake_read_.get(), POLLIN, 0}};
   while (listener_) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -308,7 +312,8 @@ void rpc_server::serve(connection &c) {
   session_summary summary =
       serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid));
   if (stopping_) summary.end = "ended as the server stopped";
-  const std::string who = peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";
+  const std::string who =
+      peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";
   log_line(fmt::format("connection {} ({}): {} call{}, {}", c.id, who, summary.calls,
                        summary.calls == 1 ? "" : "s", summary.end));
   std::lock_guard lock(mutex_);

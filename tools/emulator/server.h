@@ -21,7 +21,7 @@
 namespace zentile::emulator {
 
 struct server_options {
-  std::string socket_dir;                // the folder D; empty: the default one
+  std::string socket_dir;  // the folder D; empty: the default one
   std::string endpoint = "IOrvelService";
 };
 
@@ -69,7 +69,7 @@ class rpc_server {
   engine &engine_;
   server_options options_;
   std::string socket_path_;
-  lrpc::unique_fd lock_;      // held while this server owns the endpoint
+  lrpc::unique_fd lock_;  // held while this server owns the endpoint
   lrpc::unique_fd listener_;
   lrpc::unique_fd wake_read_, wake_write_;
   std::uint64_t next_id_ = 1;

@@ -2,10 +2,10 @@
 // the emulator.
 #pragma once
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <cstdint>
 #include <span>
-
-#include <flatbuffers/flatbuffers.h>
 
 #include "engine_generated.h"
 

@@ -24,8 +24,7 @@ namespace zentile::lrpc {
 
 // IEngineChannel 4.0.
 inline constexpr std::array<std::uint8_t, 16> interface_uuid = {
-    0x1a, 0x6d, 0x4d, 0x17, 0x0a, 0x51, 0x45, 0x2f,
-    0x9a, 0x75, 0x56, 0x02, 0x27, 0xea, 0x19, 0xa4};
+    0x1a, 0x6d, 0x4d, 0x17, 0x0a, 0x51, 0x45, 0x2f, 0x9a, 0x75, 0x56, 0x02, 0x27, 0xea, 0x19, 0xa4};
 inline constexpr std::uint16_t interface_major = 4;
 inline constexpr std::uint16_t interface_minor = 0;
 
@@ -45,21 +44,21 @@ enum class reply_kind : std::uint32_t { returned = 0, fault = 1 };
 // The Windows RPC statuses that travel on the wire or are raised by the runtime.
 namespace status {
 inline constexpr std::int32_t ok = 0;
-inline constexpr std::int32_t access_denied = 5;             // ERROR_ACCESS_DENIED
-inline constexpr std::int32_t out_of_memory = 14;            // ERROR_OUTOFMEMORY
-inline constexpr std::int32_t invalid_parameter = 87;        // ERROR_INVALID_PARAMETER
-inline constexpr std::int32_t invalid_string_binding = 1700; // RPC_S_INVALID_STRING_BINDING
-inline constexpr std::int32_t invalid_binding = 1702;        // RPC_S_INVALID_BINDING
-inline constexpr std::int32_t protseq_not_supported = 1703;  // RPC_S_PROTSEQ_NOT_SUPPORTED
-inline constexpr std::int32_t invalid_string_uuid = 1705;    // RPC_S_INVALID_STRING_UUID
+inline constexpr std::int32_t access_denied = 5;               // ERROR_ACCESS_DENIED
+inline constexpr std::int32_t out_of_memory = 14;              // ERROR_OUTOFMEMORY
+inline constexpr std::int32_t invalid_parameter = 87;          // ERROR_INVALID_PARAMETER
+inline constexpr std::int32_t invalid_string_binding = 1700;   // RPC_S_INVALID_STRING_BINDING
+inline constexpr std::int32_t invalid_binding = 1702;          // RPC_S_INVALID_BINDING
+inline constexpr std::int32_t protseq_not_supported = 1703;    // RPC_S_PROTSEQ_NOT_SUPPORTED
+inline constexpr std::int32_t invalid_string_uuid = 1705;      // RPC_S_INVALID_STRING_UUID
 inline constexpr std::int32_t invalid_endpoint_format = 1706;  // RPC_S_INVALID_ENDPOINT_FORMAT
-inline constexpr std::int32_t unknown_interface = 1717;      // RPC_S_UNKNOWN_IF
-inline constexpr std::int32_t server_unavailable = 1722;     // RPC_S_SERVER_UNAVAILABLE
-inline constexpr std::int32_t call_failed_dne = 1726;        // RPC_S_CALL_FAILED_DNE
-inline constexpr std::int32_t call_failed = 1727;            // RPC_S_CALL_FAILED
-inline constexpr std::int32_t procnum_out_of_range = 1745;   // RPC_S_PROCNUM_OUT_OF_RANGE
-inline constexpr std::int32_t null_ref_pointer = 1780;       // RPC_X_NULL_REF_POINTER
-inline constexpr std::int32_t bad_stub_data = 1783;          // RPC_X_BAD_STUB_DATA
+inline constexpr std::int32_t unknown_interface = 1717;        // RPC_S_UNKNOWN_IF
+inline constexpr std::int32_t server_unavailable = 1722;       // RPC_S_SERVER_UNAVAILABLE
+inline constexpr std::int32_t call_failed_dne = 1726;          // RPC_S_CALL_FAILED_DNE
+inline constexpr std::int32_t call_failed = 1727;              // RPC_S_CALL_FAILED
+inline constexpr std::int32_t procnum_out_of_range = 1745;     // RPC_S_PROCNUM_OUT_OF_RANGE
+inline constexpr std::int32_t null_ref_pointer = 1780;         // RPC_X_NULL_REF_POINTER
+inline constexpr std::int32_t bad_stub_data = 1783;            // RPC_X_BAD_STUB_DATA
 }  // namespace status
 
 // ---- byte streams ----

@@ -117,8 +117,7 @@ int socket_sink::write_all(std::span<const std::span<const std::uint8_t>> parts)
   if (parts.size() > iov.size()) return EINVAL;
   std::size_t count = 0;
   for (const auto part : parts)
-    if (!part.empty())
-      iov[count++] = {const_cast<std::uint8_t *>(part.data()), part.size()};
+    if (!part.empty()) iov[count++] = {const_cast<std::uint8_t *>(part.data()), part.size()};
   iovec *next = iov.data();
   while (count > 0) {
     msghdr msg{};

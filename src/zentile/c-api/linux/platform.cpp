@@ -132,8 +132,7 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
   resp_buffer resp_buf;
   // A length past the protocol's limit stays past it, for the runtime to refuse.
   constexpr std::size_t max_len = std::numeric_limits<std::uint32_t>::max();
-  exchange_args args{request.data(),
-                     static_cast<std::uint32_t>(std::min(request.size(), max_len)),
+  exchange_args args{request.data(), static_cast<std::uint32_t>(std::min(request.size(), max_len)),
                      &resp_buf.data, &resp_buf.size};
   const auto result = rpc_guarded_call(&exchange_stub, &args);
   if (!result) return std::unexpected(result.error());

@@ -22,7 +22,9 @@ using wide_view = std::basic_string_view<rpc::wide_char>;
 
 [[noreturn]] void raise(std::int32_t code) { throw rpc_exception(code); }
 
-wide_view view_of(const rpc::wide_char *text) { return text == nullptr ? wide_view() : wide_view(text); }
+wide_view view_of(const rpc::wide_char *text) {
+  return text == nullptr ? wide_view() : wide_view(text);
+}
 
 // ---- string bindings ----
 
@@ -260,8 +262,8 @@ reply call(rpc_handle handle, std::uint32_t opnum, std::span<const std::uint8_t>
 // ---- binding operations ----
 
 rpc_status RpcStringBindingComposeW(rpc_wstr object_uuid, rpc_wstr protocol_sequence,
-                                    rpc_wstr network_address, rpc_wstr endpoint,
-                                    rpc_wstr options, rpc_wstr *string_binding) {
+                                    rpc_wstr network_address, rpc_wstr endpoint, rpc_wstr options,
+                                    rpc_wstr *string_binding) {
   if (string_binding == nullptr) return status::invalid_parameter;
   std::u16string text;
   if (object_uuid != nullptr && *object_uuid != 0) (text += view_of(object_uuid)) += u'@';
@@ -290,8 +292,8 @@ rpc_status RpcBindingFromStringBindingW(rpc_wstr string_binding, rpc_handle *bin
     if (parts->protocol_sequence != u"ncalrpc") return status::protseq_not_supported;
     const auto name = endpoint_file_name(parts->endpoint);
     if (!name) return name.error();
-    *binding_handle = bindings().add(
-        std::make_shared<binding>(endpoint_path(default_socket_dir(), *name)));
+    *binding_handle =
+        bindings().add(std::make_shared<binding>(endpoint_path(default_socket_dir(), *name)));
     return status::ok;
   } catch (const std::bad_alloc &) {
     return status::out_of_memory;

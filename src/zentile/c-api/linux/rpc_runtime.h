@@ -20,8 +20,8 @@ using rpc::rpc_handle;
 // "ObjectUuid@ProtocolSequence:NetworkAddress[Endpoint,Options]", each part left out
 // when null. The string is the runtime's; give it back with RpcStringFreeW.
 rpc_status RpcStringBindingComposeW(rpc_wstr object_uuid, rpc_wstr protocol_sequence,
-                                    rpc_wstr network_address, rpc_wstr endpoint,
-                                    rpc_wstr options, rpc_wstr *string_binding);
+                                    rpc_wstr network_address, rpc_wstr endpoint, rpc_wstr options,
+                                    rpc_wstr *string_binding);
 
 // Parses a string binding into a new handle stored in *binding, replacing what was
 // there without releasing it. Only protocol sequence ncalrpc is supported.
