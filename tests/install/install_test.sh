@@ -73,7 +73,10 @@ fi
 runtime=$(mktemp -d /tmp/zentile-install.XXXXXX)  # socket paths must stay short
 emulator_pid=""
 cleanup() {
-  [[ -n $emulator_pid ]] && kill "$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
+  if [[ -n $emulator_pid ]]; then
+    kill "$emulator_pid" 2>/dev/null || true
+    wait "$emulator_pid" 2>/dev/null || true  # under Wine the kill is its exit status
+  fi
   rm -rf "$runtime"
 }
 trap cleanup EXIT
