@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "live_view.h"
 #include "options.h"
 #include "render.h"
 #include "scene.h"
@@ -112,6 +113,8 @@ int main(int argc, char **argv) {
                return std::nullopt;
              });
   emu::add_scene_options(cli, settings);
+  emu::live_settings live_settings;
+  emu::add_live_options(cli, live_settings);
   std::string picture_path;
   cli.option("--picture", "FILE",
              "draw the scene as a PNG into FILE on SIGUSR2 and on exit",
@@ -126,6 +129,9 @@ int main(int argc, char **argv) {
   emu::scene_engine engine(scene, settings.trace ? emu::trace_sink(trace_line) : emu::trace_sink());
   const on_signals signals({{SIGUSR1, [&] { dump(scene, settings.dump_path); }},
                             {SIGUSR2, [&] { draw(scene, picture_path); }}});
+  const emu::live_view live(scene, live_settings, [](std::string_view line) {
+    std::fprintf(stderr, "zentile-emulator: %.*s\n", static_cast<int>(line.size()), line.data());
+  });
   emu::rpc_server server(engine, server_options);
   running_server = &server;
   install_stop_handlers();

@@ -220,26 +220,43 @@ std::expected<picture, std::string> render(const scene_snapshot &snapshot) {
   return image;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &image) {
+namespace {
+
+// Pixels of `format`, `stride` bytes a row, as PNG bytes.
+std::expected<std::vector<std::uint8_t>, std::string> encode(png_uint_32 format, std::int32_t width,
+                                                             std::int32_t height, png_int_32 stride,
+                                                             const void *pixels) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.width);
-  png.height = static_cast<png_uint_32>(image.height);
-  png.format = PNG_FORMAT_RGBA;
-  static_assert(sizeof(rgba) == 4);
-  const png_int_32 stride = image.width * 4;
+  png.width = static_cast<png_uint_32>(width);
+  png.height = static_cast<png_uint_32>(height);
+  png.format = format;
   png_alloc_size_t size = 0;
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height)
-    return std::unexpected("the picture has no pixels");
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), stride, nullptr))
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, pixels, stride, nullptr))
     return std::unexpected(std::string("PNG encoding failed: ") + png.message);
   std::vector<std::uint8_t> bytes(size);
-  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, image.pixels.data(), stride,
-                                 nullptr))
+  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, pixels, stride, nullptr))
     return std::unexpected(std::string("PNG encoding failed: ") + png.message);
   bytes.resize(size);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &image) {
+  static_assert(sizeof(rgba) == 4);
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height)
+    return std::unexpected("the picture has no pixels");
+  return encode(PNG_FORMAT_RGBA, image.width, image.height, image.width * 4, image.pixels.data());
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_grey_png(
+    size2 size, std::span<const std::uint8_t> samples) {
+  if (size.width <= 0 || size.height <= 0 ||
+      samples.size() != static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height))
+    return std::unexpected("the texture has no samples");
+  return encode(PNG_FORMAT_GRAY, size.width, size.height, size.width, samples.data());
 }
 
 std::expected<void, std::string> write_scene_png(const scene_snapshot &snapshot,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ std::expected<picture, std::string> render(const scene_snapshot &snapshot);
 
 // The picture as PNG bytes (8-bit RGBA).
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &image);
+
+// A texture's samples, row by row, as an 8-bit grey PNG of `size`; an error when they
+// are not width * height bytes or the size is empty.
+std::expected<std::vector<std::uint8_t>, std::string> encode_grey_png(
+    size2 size, std::span<const std::uint8_t> samples);
 
 // Renders the snapshot and writes the PNG to `path` through a temporary file beside it,
 // so that a reader never sees half a picture.

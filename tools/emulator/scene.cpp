@@ -417,11 +417,18 @@ result<std::uint32_t> scene::texture_data_size(handle texture) const {
 // Diagnostics.
 
 outcome scene::diag_set_server_enabled(bool enabled, std::string_view path) {
-  std::string copy(path);  // allocated before the lock
+  diag_state next{enabled, std::string(path)};  // allocated before the locks
+  std::lock_guard switching(diag_mutex_);
+  if (diag_observer_)
+    if (const outcome heard = diag_observer_(next); !heard) return heard;
   std::lock_guard lock(mutex_);
-  diag_.enabled = enabled;
-  diag_.path = std::move(copy);
+  diag_ = std::move(next);
   return {};
+}
+
+void scene::set_diag_observer(diag_observer observer) {
+  std::lock_guard switching(diag_mutex_);
+  diag_observer_ = std::move(observer);
 }
 
 result<diag_state> scene::diag_server() const {

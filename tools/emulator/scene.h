@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -177,9 +178,17 @@ class scene {
   result<size2> texture_size(handle texture) const;
   result<std::uint32_t> texture_data_size(handle texture) const;
 
-  // The diagnostic server is only recorded: the emulator serves nothing under the path.
+  // The diagnostic server's switch and path. The scene only records them; an observer
+  // (set_diag_observer) may act on them, and refuse them.
   outcome diag_set_server_enabled(bool enabled, std::string_view path);
   result<diag_state> diag_server() const;
+
+  // Hears of every DiagSetServerEnabled before the scene records it; an error status
+  // refuses the change, which the call then answers. Called one change at a time and
+  // outside the scene's lock, so it may start and stop threads that read the scene. An
+  // empty function removes it; that waits for a change in progress.
+  using diag_observer = std::function<outcome(const diag_state &next)>;
+  void set_diag_observer(diag_observer observer);
 
   scene_snapshot snapshot() const;
 
@@ -218,6 +227,10 @@ class scene {
   std::size_t placements_ = 0;
   std::uint64_t texture_bytes_ = 0;
   diag_state diag_;
+  // Taken before mutex_, never while holding it: serialises diagnostic changes with
+  // their observer.
+  std::mutex diag_mutex_;
+  diag_observer diag_observer_;
 };
 
 }  // namespace zentile::emulator
