@@ -99,9 +99,12 @@ TEST(emulator_options, HelpListsEveryOptionAndBadValuesAreRefused) {
   const std::string emulator = testing::emulator_executable();
   const auto help = testing::run_program(emulator, {"--help"}, {}, 10s);
   EXPECT_EQ(help.exit_status, 0);
-  for (const char *option : {"--socket-dir", "--max-resources", "--max-placements", "--max-texture-bytes",
+  for (const char *option : {"--max-resources", "--max-placements", "--max-texture-bytes",
                              "--max-total-texture-bytes", "--trace", "--dump"})
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
+#if !defined(_WIN32)  // the Windows emulator has one endpoint per machine, no socket folder
+  EXPECT_NE(help.output.find("--socket-dir"), std::string::npos);
+#endif
 
   for (const std::vector<std::string> &bad :
        {std::vector<std::string>{"--max-resources", "0"}, {"--max-texture-bytes", "12X"},
@@ -148,6 +151,7 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
   samples[0] = 0xff;
   ASSERT_EQ(zentile_diag_set_server_enabled(ctx, true, "tab\there \"q\""), ZENTILE_OK);
 
+#if !defined(_WIN32)  // no SIGUSR1 there: the dump on stop below is the one Windows writes
   // Samples 255, 1, 2, ..., 255 hash to this CRC-32: the bytes crossed the socket intact.
   ASSERT_EQ(::kill(emulator_->pid(), SIGUSR1), 0);
   const std::string dump = wait_for_dump("\"handle\": " + std::to_string(texture));
@@ -156,6 +160,7 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
   EXPECT_NE(dump.find(R"("path": "tab\there \"q\"")"), std::string::npos) << dump;
   const auto valid_json = testing::run_program("/usr/bin/python3", {"-c", "import json,sys; json.load(open(sys.argv[1]))", dump_path()}, {}, 10s);
   EXPECT_EQ(valid_json.exit_status, 0) << valid_json.output;
+#endif
 
   const std::string log = emulator_->log();
   EXPECT_NE(log.find("request { body_type: CreateResource, body: { kind: Texture }, sequence: 1 }"), std::string::npos) << log;

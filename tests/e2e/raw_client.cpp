@@ -2,11 +2,15 @@
 
 #include <array>
 
+#if !defined(_WIN32)  // raw_client_windows.cpp sends through the Windows RPC runtime
 #include "zentile/c-api/linux/lrpc_codec.h"
 #include "zentile/c-api/linux/lrpc_socket.h"
+#endif
 #include "zentile/rpc/message_verifier.h"
 
 namespace zentile::e2e {
+
+#if !defined(_WIN32)
 
 std::expected<raw_result, std::string> raw_exchange(const std::string &socket_path,
                                                     std::span<const std::uint8_t> request) {
@@ -34,6 +38,7 @@ std::expected<raw_result, std::string> raw_exchange(const std::string &socket_pa
   const auto bytes = reply->body.bytes();
   return raw_result{reply->value, {bytes.begin(), bytes.end()}};
 }
+#endif
 
 const zentile::wire::Response *response_of(const std::vector<std::uint8_t> &reply) {
   if (!rpc::verify_message(reply)) return nullptr;

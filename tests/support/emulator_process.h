@@ -2,6 +2,11 @@
 // tests that need a live engine endpoint. Tests with their own emulator can run in
 // parallel. Every wait is bounded; the destructor kills the child and removes the
 // folder.
+//
+// On Windows (emulator_process_windows.cpp) the endpoint is one per machine (one per
+// Wine prefix): tests that start an emulator there hold a CTest resource lock instead of
+// running in parallel, the folder only keeps the log, and signals are stood in for:
+// SIGINT and SIGTERM set the emulator's stop event, suspend() suspends its threads.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +62,9 @@ class emulator_process {
 
  private:
   void reap();
+#if defined(_WIN32)
+  void *process_ = nullptr;  // the child's process handle
+#endif
 
   options options_;
   std::string runtime_dir_;

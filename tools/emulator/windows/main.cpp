@@ -1,0 +1,80 @@
+// zentile-emulator for Windows: a stand-in for the haptic engine that serves its local
+// RPC interface on the Windows RPC runtime, for tests and development.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "options.h"
+#include "scene.h"
+#include "scene_engine.h"
+#include "scene_json.h"
+#include "scene_options.h"
+#include "server.h"
+
+namespace {
+
+namespace emu = zentile::emulator;
+
+// Ctrl+C, Ctrl+Break, closing the console, and the stop event all end the server; the
+// scene is then dumped as on Linux after SIGINT or SIGTERM.
+BOOL WINAPI on_console_stop(DWORD) {
+  emu::stop_server();
+  return TRUE;
+}
+
+// A process that has no console to send Ctrl+C to (a test's child) is stopped through
+// the event "zentile-emulator-stop-<pid>".
+void stop_on_event() {
+  const std::wstring name = L"zentile-emulator-stop-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (event == nullptr) return;
+  const HANDLE waiter = CreateThread(
+      nullptr, 0,
+      [](void *stop) -> DWORD {
+        if (WaitForSingleObject(static_cast<HANDLE>(stop), INFINITE) == WAIT_OBJECT_0)
+          emu::stop_server();
+        return 0;
+      },
+      event, 0, nullptr);
+  if (waiter != nullptr) CloseHandle(waiter);
+}
+
+void dump(const emu::scene &scene, const std::string &path) {
+  if (const auto written = emu::write_json_file(scene.snapshot(), path); !written)
+    std::fprintf(stderr, "zentile-emulator: %s\n", written.error().c_str());
+}
+
+void trace_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  emu::scene_settings settings;
+  emu::command_line cli("zentile-emulator",
+                        "Serves the zentile engine's local RPC interface (ncalrpc endpoint "
+                        "IOrvelService) with a scene in memory, until Ctrl+C.");
+  emu::add_scene_options(cli, settings);
+  if (const auto exit_code = cli.parse(argc, argv)) return *exit_code;
+
+  emu::scene scene(settings.limits);
+  emu::scene_engine engine(scene, settings.trace ? emu::trace_sink(trace_line) : emu::trace_sink());
+  if (const auto started = emu::start_server(engine); !started) {
+    std::fprintf(stderr, "zentile-emulator: %s\n", started.error().c_str());
+    return 1;
+  }
+  // Only once it listens: a stop that came earlier would find nothing to stop.
+  SetConsoleCtrlHandler(on_console_stop, TRUE);
+  stop_on_event();
+  std::fprintf(stderr, "zentile-emulator: listening on ncalrpc:[IOrvelService]\n");
+  std::fflush(stderr);
+  emu::wait_for_server();
+  if (!settings.dump_path.empty()) dump(scene, settings.dump_path);
+  std::fprintf(stderr, "zentile-emulator: stopped\n");
+  return 0;
+}
