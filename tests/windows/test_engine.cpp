@@ -1,7 +1,7 @@
 // A small engine behind the Windows RPC server, for the transport tests: it answers
 // every call with a Response that carries the request's sequence number as handle_value,
-// and answers scripted requests (script.h) exactly as they ask. Prints "ready" once it
-// listens.
+// and answers scripted requests (script.h) exactly as they ask. Says when it listens as
+// the emulator does, so that emulator_process can start it.
 //
 //   test_engine [--hello N] [--stall-at SEQUENCE]
 //
@@ -96,8 +96,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "test_engine: %s\n", started.error().c_str());
     return 1;
   }
-  std::puts("ready");
-  std::fflush(stdout);
+  std::fputs("test_engine: listening on ncalrpc:[IOrvelService]\n", stderr);
+  std::fflush(stderr);
   zentile::emulator::wait_for_server();
   return 0;
 }

@@ -10,8 +10,8 @@
 
 #include "counting_stub_memory.h"
 #include "engine_channel.h"
-#include "engine_process.h"
 #include "script.h"
+#include "test_engine_process.h"
 #include "zentile/c-api/platform.h"
 #include "zentile/rpc/errors.h"
 
@@ -109,7 +109,7 @@ TEST_F(Transport, WithoutAnEngineTheFirstCallFailsAsServerUnavailable) {
 TEST_F(Transport, HelloReturnsWhateverTheEngineAnswers) {
   for (const int value : {0, 1, -5, 0x40004}) {
     SCOPED_TRACE(value);
-    const auto engine = engine_process::start("test_engine.exe", {"--hello", std::to_string(value)});
+    const auto engine = start_test_engine({"--hello", std::to_string(value)});
     ASSERT_NE(engine, nullptr);
     const auto hello = rpc::rpc_hello();
     ASSERT_TRUE(hello) << hello.error().value();
@@ -124,7 +124,7 @@ struct exchange_case {
 };
 
 TEST_F(Transport, ExchangeReturnsTheReplyOrTheEnginesNonZeroResult) {
-  const auto engine = engine_process::start("test_engine.exe");
+  const auto engine = start_test_engine();
   ASSERT_NE(engine, nullptr);
   std::vector<std::uint8_t> large(3 * 1024 * 1024 + 7);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31);
@@ -155,7 +155,7 @@ TEST_F(Transport, ExchangeReturnsTheReplyOrTheEnginesNonZeroResult) {
 }
 
 TEST_F(Transport, AnUnreadableRequestIsAnExceptionCodeAndAGeneralClientError) {
-  const auto engine = engine_process::start("test_engine.exe");
+  const auto engine = start_test_engine();
   ASSERT_NE(engine, nullptr);
   // Reserved, never committed: marshalling the request faults.
   void *unreadable = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
@@ -173,12 +173,12 @@ TEST_F(Transport, AnUnreadableRequestIsAnExceptionCodeAndAGeneralClientError) {
 }
 
 TEST_F(Transport, AnEngineEndedDuringACallFailsItAndARestartedOneIsReachedAgain) {
-  auto engine = engine_process::start("test_engine.exe");
+  const auto engine = start_test_engine();
   ASSERT_NE(engine, nullptr);
   ASSERT_TRUE(rpc::rpc_exchange(make_script(0, bytes("before"))));
 
   std::thread killer([&] {
-    if (engine->wait_for_line("stalled")) engine->kill();
+    if (wait_for_output(*engine, "stalled")) engine->kill();
   });
   const auto stalled = rpc::rpc_exchange(make_script(0, {}, script_action::stall));
   killer.join();
@@ -186,8 +186,7 @@ TEST_F(Transport, AnEngineEndedDuringACallFailsItAndARestartedOneIsReachedAgain)
   EXPECT_TRUE(is_system_error(stalled.error(), call_failed)) << stalled.error().value();
   EXPECT_EQ(rpc::error_code_to_status(stalled.error()), ZENTILE_ERR_NO_ENDPOINT);
 
-  engine = engine_process::start("test_engine.exe");
-  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->start()) << engine->log();
   const auto after = rpc::rpc_exchange(make_script(0, bytes("after")));
   ASSERT_TRUE(after) << after.error().value();
   EXPECT_EQ(*after, bytes("after"));

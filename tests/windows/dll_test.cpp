@@ -1,0 +1,114 @@
+// zentile.dll as an application uses it, against the test engine on Wine's RPC runtime:
+// opening with and without an engine, the sequence numbers on the wire, the engine
+// ending during a call and coming back, and the log line of a failed call.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_engine_process.h"
+#include "zentile.h"
+
+namespace {
+
+using namespace zentile::testing;
+
+void collect(void *lines, const char *line) {
+  static_cast<std::vector<std::string> *>(lines)->emplace_back(line);
+}
+
+zentile_context *const not_written = reinterpret_cast<zentile_context *>(0x1234);
+
+TEST(Dll, OpenWithoutAnEngineFailsAndHandsOutNoContext) {
+  zentile_context *ctx = not_written;
+  EXPECT_EQ(zentile_open(nullptr, &ctx), ZENTILE_ERR_NO_ENDPOINT);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_ERR_NO_ENDPOINT);
+}
+
+TEST(Dll, OpenChecksTheEngineWhateverHelloAnswers) {
+  for (const char *hello : {"0", "1", "-1"}) {
+    SCOPED_TRACE(hello);
+    const auto engine = start_test_engine({"--hello", hello});
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_OK);
+    zentile_context *ctx = nullptr;
+    ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+    EXPECT_NE(ctx, nullptr);
+    EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+  }
+}
+
+// The test engine answers each call with its sequence number as the handle.
+TEST(Dll, EachContextNumbersItsCallsFromOne) {
+  const auto engine = start_test_engine();
+  ASSERT_NE(engine, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    zentile_context *ctx = nullptr;
+    ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+    for (zentile_view expected = 1; expected <= 3; ++expected) {
+      zentile_view view = 0;
+      ASSERT_EQ(zentile_create_view(ctx, &view), ZENTILE_OK);
+      EXPECT_EQ(view, expected);
+    }
+    EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+  }
+}
+
+TEST(Dll, AnEngineEndedDuringACallFailsItWithOneLogLineAndTheContextGoesOn) {
+  const auto engine = start_test_engine({"--stall-at", "2"});
+  ASSERT_NE(engine, nullptr);
+  zentile_context *ctx = nullptr;
+  ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+  std::vector<std::string> lines;
+  zentile_set_log_cb(ctx, collect, &lines);
+  zentile_view view = 0;
+  ASSERT_EQ(zentile_create_view(ctx, &view), ZENTILE_OK);
+
+  std::thread killer([&] {
+    if (wait_for_output(*engine, "stalled")) engine->kill();
+  });
+  view = 0;
+  EXPECT_EQ(zentile_create_view(ctx, &view), ZENTILE_ERR_NO_ENDPOINT);
+  killer.join();
+  EXPECT_EQ(view, 0u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Zentile API error: system error: .+ \\(code 1726\\)")))
+      << lines[0];
+
+  // A new engine behind the same binding: the next call (number 3) goes through.
+  const auto restarted = start_test_engine();
+  ASSERT_NE(restarted, nullptr);
+  ASSERT_EQ(zentile_create_view(ctx, &view), ZENTILE_OK);
+  EXPECT_EQ(view, 3u);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+}
+
+TEST(Dll, ACallWithoutAnEngineLogsTheSystemsTextForServerUnavailable) {
+  zentile_context *ctx = nullptr;
+  {
+    const auto engine = start_test_engine();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+  }  // the engine is gone before the first call
+  std::vector<std::string> lines;
+  zentile_set_log_cb(ctx, collect, &lines);
+  zentile_view view = 0;
+  EXPECT_EQ(zentile_create_view(ctx, &view), ZENTILE_ERR_NO_ENDPOINT);
+  ASSERT_EQ(lines.size(), 1u);
+  // The text is the system's own ("The RPC server is unavailable." on Windows, "RPC
+  // server unavailable." on Wine), on one line.
+  std::smatch text;
+  ASSERT_TRUE(std::regex_match(lines[0], text,
+                               std::regex("Zentile API error: system error: (.+) \\(code 1722\\)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_search(text[1].str(), std::regex("RPC server.*unavailable")))
+      << text[1];
+  EXPECT_EQ(text[1].str().find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+}
+
+}  // namespace

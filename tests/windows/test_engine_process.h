@@ -1,0 +1,39 @@
+// The test engine (test_engine.cpp) as a child process, through emulator_process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_process.h"
+
+namespace zentile::testing {
+
+// Started and listening; a failed start fails the test with the engine's log.
+inline std::unique_ptr<emulator_process> start_test_engine(std::vector<std::string> arguments = {}) {
+  emulator_process::options options;
+  options.executable = ZENTILE_TEST_ENGINE;
+  options.arguments = std::move(arguments);
+  auto engine = std::make_unique<emulator_process>(options);
+  const auto started = engine->start();
+  EXPECT_TRUE(started) << started.error();
+  return started ? std::move(engine) : nullptr;
+}
+
+// Waits until the engine's output holds `text`, as "stalled" once a call hangs in it.
+inline bool wait_for_output(const emulator_process &engine, std::string_view text,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (engine.log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace zentile::testing
