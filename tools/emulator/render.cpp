@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
+
+#include "replace_file.h"
 
 namespace zentile::emulator {
 
@@ -265,22 +266,7 @@ std::expected<void, std::string> write_scene_png(const scene_snapshot &snapshot,
   if (!image) return std::unexpected(image.error());
   const auto bytes = encode_png(*image);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes->data()),
-              static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return std::unexpected("cannot write " + temporary);
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return std::unexpected("cannot replace " + path);
-  }
-  return {};
+  return replace_file(path, std::as_bytes(std::span(*bytes)));
 }
 
 }  // namespace zentile::emulator

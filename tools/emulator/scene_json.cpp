@@ -3,10 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <system_error>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "replace_file.h"
 
 namespace zentile::emulator {
 
@@ -165,22 +166,7 @@ std::string to_json(const scene_snapshot &snapshot) {
 std::expected<void, std::string> write_json_file(const scene_snapshot &snapshot,
                                                  const std::filesystem::path &path) {
   const std::string text = to_json(snapshot);
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return std::unexpected(fmt::format("cannot write {}", temporary.string()));
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    const std::string reason = error.message();
-    std::filesystem::remove(temporary, error);
-    return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), reason));
-  }
-  return {};
+  return replace_file(path, std::as_bytes(std::span(text)));
 }
 
 }  // namespace zentile::emulator
