@@ -2,6 +2,7 @@
 // scalar, a refusal for an absent struct, vector or string, and nothing at all on a
 // failing engine status or a failed exchange. Then the UV array's element count and
 // the diagnostic path buffer.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -219,7 +220,7 @@ TEST_P(uv_count_test, WritesAtMostEightFloats) {
     return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0, 0, 0, values);
   });
   outs actual, expected;
-  std::memcpy(expected.uv, answer.data(), GetParam().written * sizeof(float));
+  std::copy_n(answer.begin(), GetParam().written, expected.uv);  // an empty answer has a null data()
   EXPECT_EQ(zentile_get_material_uv(ctx, 1, 0, actual.uv), ZENTILE_OK);
   expect_outs(actual, expected);
 }
