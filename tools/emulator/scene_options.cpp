@@ -66,8 +66,12 @@ void add_scene_options(command_line &cli, scene_settings &settings) {
   cli.flag("--trace", "write every request and its reply to standard error, one line each",
            [&settings] { settings.trace = true; });
   cli.option("--dump", "FILE",
+#if defined(_WIN32)  // no SIGUSR1 there
+             "write the scene as JSON to FILE on exit",
+#else
              "write the scene as JSON to FILE on SIGUSR1 and on exit (without it, SIGUSR1 "
              "prints the scene to standard output)",
+#endif
              [&settings](std::string_view path) -> std::optional<std::string> {
                if (path.empty()) return "the file name must not be empty";
                settings.dump_path = path;
