@@ -1,0 +1,245 @@
+// Writes the fuzzers' seed corpora: make_seeds DIR fills DIR/<fuzzer>/ with one file per
+// case. The output is committed (fuzz/corpus); regenerate it when the messages change.
+//
+// Every scene call of the API runs once through the real library against the scene
+// engine over a fresh fixture scene: its request seeds the request fuzzer, its reply
+// the reply fuzzer, and both the framing fuzzers. Hand-made messages add the members
+// the library never sends and the replies it must refuse.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "api_calls.h"
+#include "engine_generated.h"
+#include "fake_platform.h"
+#include "fixture.h"
+#include "scene.h"
+#include "scene_engine.h"
+#include "zentile.h"
+#include "zentile/c-api/linux/lrpc_codec.h"
+#include "zentile/rpc/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace emu = zentile::emulator;
+namespace fz = zentile::fuzz;
+namespace lrpc = zentile::lrpc;
+namespace wire = zentile::wire;
+using bytes = std::vector<std::uint8_t>;
+using zentile::testing::fake;
+
+fs::path out_dir;
+
+void write(const std::string &fuzzer, const std::string &name, const bytes &content) {
+  const fs::path dir = out_dir / fuzzer;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+template <std::size_t N>
+bytes of(const std::array<std::uint8_t, N> &a) {
+  return {a.begin(), a.end()};
+}
+
+bytes finished(flatbuffers::FlatBufferBuilder &fbb) {
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+// A Message whose body is the table `make` builds, as member `member`.
+template <class Make>
+bytes message(wire::MessageBody member, std::uint32_t sequence, Make &&make) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const flatbuffers::Offset<void> body = make(fbb);
+  fbb.FinishSizePrefixed(wire::CreateMessage(fbb, member, body, sequence));
+  return finished(fbb);
+}
+
+flatbuffers::Offset<void> empty_table(flatbuffers::FlatBufferBuilder &fbb) {
+  return flatbuffers::Offset<void>(fbb.EndTable(fbb.StartTable()));
+}
+
+struct recorded_call {
+  std::string name;
+  bytes request, reply;
+};
+
+// Runs every API call once against a fresh fixture scene.
+std::vector<recorded_call> record_calls(std::uint8_t arg) {
+  std::vector<recorded_call> recorded;
+  const auto calls = fz::api_calls();
+  for (const auto &call : calls) {
+    emu::scene scene;
+    const fz::fixture_handles handles = fz::fill_fixture(scene);
+    emu::scene_engine engine(scene);
+    recorded_call r{call.name, {}, {}};
+    zentile::testing::reset_fake();
+    fake().exchange = [&](std::span<const std::uint8_t> request)
+        -> std::expected<std::vector<std::uint8_t>, std::error_code> {
+      emu::exchange_result result = engine.exchange(request);
+      if (result.status != 0) return std::unexpected(zentile::rpc::ec::make_client_error(result.status));
+      r.reply = result.reply;
+      return std::move(result.reply);
+    };
+    zentile_context *ctx = nullptr;
+    fz::out_arena out;
+    if (zentile_open(nullptr, &ctx) != ZENTILE_OK) std::abort();
+    const zentile_status status = call.invoke(ctx, handles, out, arg);
+    zentile_close(ctx);
+    if (status != ZENTILE_OK) {
+      std::fprintf(stderr, "make_seeds: %s answered 0x%x against the fixture\n", call.name,
+                   static_cast<unsigned>(status));
+      std::exit(1);
+    }
+    r.request = fake().requests.back();
+    recorded.push_back(std::move(r));
+  }
+  return recorded;
+}
+
+std::size_t index_of(const std::string &name) {
+  const auto calls = fz::api_calls();
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].name == name) return i;
+  std::abort();
+}
+
+void reply_seeds(const std::vector<recorded_call> &calls, std::uint8_t arg) {
+  const auto seed = [&](const std::string &call, const bytes &reply) {
+    return cat({{static_cast<std::uint8_t>(index_of(call)), arg}, reply});
+  };
+  for (const auto &c : calls) write("reply_fuzzer", c.name, seed(c.name, c.reply));
+
+  // Replies the library must refuse or read with care.
+  const auto response = [](auto &&fill) {
+    return [fill](flatbuffers::FlatBufferBuilder &fbb) { return fill(fbb).Union(); };
+  };
+  write("reply_fuzzer", "wrong_sequence",
+        seed("get_view_size", message(wire::MessageBody::Response, 2, response([](auto &fbb) {
+               const wire::Size2 size(1, 2);
+               return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, &size);
+             }))));
+  write("reply_fuzzer", "call_table_instead_of_response",
+        seed("destroy_view", message(wire::MessageBody::DestroyResource, 1, [](auto &fbb) {
+               return wire::CreateDestroyResource(fbb, wire::ResourceKind::View, 1).Union();
+             })));
+  write("reply_fuzzer", "engine_status",
+        seed("get_sprite_depth", message(wire::MessageBody::Response, 1, response([](auto &fbb) {
+               return wire::CreateResponse(fbb, ZENTILE_ERR_UNKNOWN_RESOURCE, false, 7.0f);
+             }))));
+  write("reply_fuzzer", "empty_response_for_a_struct",
+        seed("get_view_position", message(wire::MessageBody::Response, 1,
+                                          response([](auto &fbb) { return wire::CreateResponse(fbb); }))));
+  write("reply_fuzzer", "ten_uv_values",
+        seed("get_material_uv", message(wire::MessageBody::Response, 1, response([](auto &fbb) {
+               const std::vector<float> uv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+               const auto values = fbb.CreateVector(uv);
+               return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0, 0, 0, values);
+             }))));
+  write("reply_fuzzer", "path_longer_than_the_buffer",
+        seed("diag_get_server_path", message(wire::MessageBody::Response, 1, response([](auto &fbb) {
+               const auto path = fbb.CreateString(std::string(100, 'p'));
+               return wire::CreateResponse(fbb, 0, true, 0.0f, nullptr, nullptr, 0, 0, 0, 0, 0, 0, path);
+             }))));
+  write("reply_fuzzer", "empty", seed("create_view", {}));
+}
+
+void request_seeds(const std::vector<recorded_call> &calls) {
+  for (const auto &c : calls) write("request_fuzzer", c.name, c.request);
+
+  // The members the library never sends, and one this schema does not know.
+  write("request_fuzzer", "member_0", message(wire::MessageBody::NONE, 1, empty_table));
+  write("request_fuzzer", "response", message(wire::MessageBody::Response, 1, [](auto &fbb) {
+          return wire::CreateResponse(fbb, 0, true).Union();
+        }));
+  write("request_fuzzer", "reserved28", message(wire::MessageBody::Reserved28, 1, empty_table));
+  write("request_fuzzer", "reserved39_bytes", message(wire::MessageBody::Reserved39, 1, [](auto &fbb) {
+          const std::vector<std::uint8_t> b{1, 2, 3};
+          const auto content = wire::CreateReserved39Bytes(fbb, fbb.CreateVector(b));
+          return wire::CreateReserved39(fbb, 1, wire::Reserved39Content::Reserved39Bytes, content.Union())
+              .Union();
+        }));
+  write("request_fuzzer", "reserved39_arrays", message(wire::MessageBody::Reserved39, 1, [](auto &fbb) {
+          const std::vector<std::uint16_t> a16{1, 2};
+          const std::vector<std::uint32_t> a32{3, 4};
+          const auto v16 = fbb.CreateVector(a16);
+          const auto v32 = fbb.CreateVector(a32);
+          const auto content = wire::CreateReserved39Arrays(fbb, 8, 1, 2, v16, v32);
+          return wire::CreateReserved39(fbb, 2, wire::Reserved39Content::Reserved39Arrays, content.Union())
+              .Union();
+        }));
+  write("request_fuzzer", "member_43",
+        message(static_cast<wire::MessageBody>(43), 1, empty_table));
+}
+
+bytes reply_frame(lrpc::reply_kind kind, std::int32_t value, const bytes &payload) {
+  return cat({of(lrpc::encode_reply_header(kind, value, static_cast<std::uint32_t>(payload.size()))),
+              payload});
+}
+
+bytes call_frame(std::uint32_t opnum, const bytes &payload) {
+  return cat({of(lrpc::encode_call_header(opnum, static_cast<std::uint32_t>(payload.size()))), payload});
+}
+
+void client_frame_seeds(const std::vector<recorded_call> &calls) {
+  using lrpc::reply_kind;
+  const bytes accepted = of(lrpc::encode_answer(lrpc::status::ok));
+  bytes session = accepted;
+  session = cat({session, reply_frame(reply_kind::returned, 0, {})});  // Hello
+  for (const auto &c : calls) session = cat({session, reply_frame(reply_kind::returned, 0, c.reply)});
+  session = cat({session, reply_frame(reply_kind::returned, ZENTILE_ERR_MESSAGE_VERIFICATION, {}),
+                 reply_frame(reply_kind::fault, lrpc::status::procnum_out_of_range, {})});
+  write("client_frames_fuzzer", "every_reply", cat({{0}, session}));
+  write("client_frames_fuzzer", "every_reply_split", cat({{3}, session}));
+  write("client_frames_fuzzer", "refused", cat({{0}, of(lrpc::encode_answer(lrpc::status::unknown_interface))}));
+  write("client_frames_fuzzer", "bytes_after_a_reply",
+        cat({{0}, accepted, reply_frame(reply_kind::returned, 0, calls.front().reply), {0}}));
+}
+
+void server_frame_seeds(const std::vector<recorded_call> &calls) {
+  const bytes hello = of(lrpc::encode_handshake());
+  bytes session = cat({hello, call_frame(lrpc::opnum_hello, {})});
+  for (const auto &c : calls) session = cat({session, call_frame(lrpc::opnum_exchange, c.request)});
+  write("server_frames_fuzzer", "every_call", cat({{0}, session}));
+  write("server_frames_fuzzer", "every_call_split", cat({{5}, session}));
+  write("server_frames_fuzzer", "other_user", cat({{0x80}, session}));
+  bytes foreign = hello;
+  foreign[18] = 5;  // another major version
+  write("server_frames_fuzzer", "foreign_interface", cat({{0}, foreign, call_frame(lrpc::opnum_hello, {})}));
+  write("server_frames_fuzzer", "odd_calls",
+        cat({{0}, hello, call_frame(7, {1, 2, 3}), call_frame(lrpc::opnum_hello, {9}),
+             call_frame(lrpc::opnum_exchange, {1, 2, 3, 4, 5})}));
+  write("server_frames_fuzzer", "announces_more_than_it_sends",
+        cat({{0}, hello, of(lrpc::encode_call_header(lrpc::opnum_exchange, 0x7fffffff)), {1, 2}}));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds DIR\n");
+    return 2;
+  }
+  out_dir = argv[1];
+  // The path buffer of the diagnostic call holds part of the fixture's path.
+  constexpr std::uint8_t arg = 8;
+  const std::vector<recorded_call> calls = record_calls(arg);
+  reply_seeds(calls, arg);
+  request_seeds(calls);
+  client_frame_seeds(calls);
+  server_frame_seeds(calls);
+  return 0;
+}
