@@ -78,6 +78,20 @@ std::wstring environment_with(const std::vector<std::string> &overrides) {
   return block + L'\0';
 }
 
+// Every child joins this job, which ends them all when this process ends, however it
+// ends: an emulator left behind would hold the machine's one endpoint.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    const HANDLE created = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (created != nullptr)
+      SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return created;
+  }();
+  return job;
+}
+
 // Starts `executable` with no input and its output and errors appended to `output_path`.
 std::expected<HANDLE, std::string> spawn(const std::string &executable,
                                          const std::vector<std::string> &arguments,
@@ -112,6 +126,7 @@ std::expected<HANDLE, std::string> spawn(const std::string &executable,
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   if (!created)
     return std::unexpected("cannot start " + executable + " (" + std::to_string(error) + ")");
+  if (const HANDLE job = children_job()) AssignProcessToJobObject(job, info.hProcess);
   CloseHandle(info.hThread);
   return info.hProcess;
 }
