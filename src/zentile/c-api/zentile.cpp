@@ -28,11 +28,17 @@ template <class Shape, class Build>
 zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&build) {
   if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
   if (!shape.valid()) return ZENTILE_ERR_CLIENT;
-  flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity);
-  const auto table = build(fbb);
-  using table_type = typename table_of<std::remove_cvref_t<decltype(table)>>::type;
-  return rpc::typed_call(ctx->call, fbb, table.Union(),
-                         wire::MessageBodyTraits<table_type>::enum_value, shape);
+  // Nothing is thrown across the C boundary: running out of memory for the request or
+  // the log line ends the call with a client status.
+  try {
+    flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity);
+    const auto table = build(fbb);
+    using table_type = typename table_of<std::remove_cvref_t<decltype(table)>>::type;
+    return rpc::typed_call(ctx->call, fbb, table.Union(),
+                           wire::MessageBodyTraits<table_type>::enum_value, shape);
+  } catch (const std::bad_alloc &) {
+    return ZENTILE_ERR_CLIENT;
+  }
 }
 
 zentile_status create_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t *out) {
