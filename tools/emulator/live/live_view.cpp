@@ -32,8 +32,10 @@ constexpr const char *loopback = "127.0.0.1";
 // Enough for a browser's parallel connections and a few pages; past them, requests wait.
 constexpr std::size_t worker_count = 8;
 constexpr std::size_t queued_connections = 32;
-constexpr std::time_t io_timeout_seconds = 5;
+// A worker waits this long for a request, and then for the next on the same connection.
+constexpr std::time_t read_timeout_seconds = 2;
 constexpr std::time_t keep_alive_seconds = 2;
+constexpr std::time_t write_timeout_seconds = 5;
 constexpr std::size_t keep_alive_requests = 1000;
 // GET requests carry no body worth reading.
 constexpr std::size_t max_request_body = 1024;
@@ -215,8 +217,8 @@ class live_view::server {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    http.set_read_timeout(io_timeout_seconds, 0);
-    http.set_write_timeout(io_timeout_seconds, 0);
+    http.set_read_timeout(read_timeout_seconds, 0);
+    http.set_write_timeout(write_timeout_seconds, 0);
     http.set_keep_alive_timeout(keep_alive_seconds);
     http.set_keep_alive_max_count(keep_alive_requests);
     http.set_payload_max_length(max_request_body);
