@@ -294,8 +294,9 @@ function draw(scene) {
   const drawn = drawDesktop(scene, materials, textures);
   drawList(scene, textures);
   showTip();
-  const counts = `${scene.views.length} views, ${scene.sprites.length} sprites, ` +
-                 `${scene.materials.length} materials, ${scene.textures.length} textures`;
+  const count = (items, noun) => `${items.length} ${noun}${items.length === 1 ? '' : 's'}`;
+  const counts = [count(scene.views, 'view'), count(scene.sprites, 'sprite'),
+                  count(scene.materials, 'material'), count(scene.textures, 'texture')].join(', ');
   setStatus(`Live: ${counts}${drawn ? '' : '; no view has an area to draw'}.`, false);
 }
 
