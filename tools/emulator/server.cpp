@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,7 +32,14 @@ void log_line(const std::string &text) {
   std::fprintf(stderr, "zentile-emulator: %s\n", text.c_str());
 }
 
+// A read that gave up waiting: the socket's receive timeout passed.
+bool timed_out(frame_error error, const lrpc::stream_reader &in) {
+  return error == frame_error::read_failed &&
+         (in.last_errno() == EAGAIN || in.last_errno() == EWOULDBLOCK);
+}
+
 std::string describe(frame_error error, const lrpc::stream_reader &in) {
+  if (timed_out(error, in)) return "cut off: silent inside a frame";
   switch (error) {
     case frame_error::end_of_stream: return "closed by the client";
     case frame_error::truncated: return "closed by the client inside a frame";
@@ -127,6 +135,8 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
 
   for (;;) {
     const auto header = lrpc::read_call_header(in);
+    if (!header && timed_out(header.error(), in) && in.buffered() == 0)
+      continue;  // idle between calls, which is no fault
     if (!header) {
       summary.end = describe(header.error(), in);
       return summary;
@@ -306,6 +316,12 @@ void rpc_server::accept_one() {
 
 void rpc_server::serve(connection &c) {
   const int fd = c.fd.get();
+  // Reads give up after the stall timeout, for serve_session to cut off a connection
+  // that stopped inside a frame.
+  const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(options_.stall_timeout);
+  const timeval limit{static_cast<time_t>(stall.count() / 1000000),
+                      static_cast<suseconds_t>(stall.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::optional<lrpc::peer_identity> peer = lrpc::peer_of(fd);
   lrpc::socket_source source(fd);
   lrpc::socket_sink sink(fd);

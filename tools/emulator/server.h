@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <list>
@@ -23,6 +24,9 @@ namespace zentile::emulator {
 struct server_options {
   std::string socket_dir;  // the folder D; empty: the default one
   std::string endpoint = "IOrvelService";
+  // A connection silent this long inside its handshake or a call is cut off. Between
+  // calls it may idle for ever: clients keep their connections for the next call.
+  std::chrono::milliseconds stall_timeout{5000};
 };
 
 // How one connection went, for its log line.
@@ -33,7 +37,9 @@ struct session_summary {
 
 // One connection's whole protocol over a byte stream: the handshake, then calls until
 // the stream ends or breaks the protocol. Free of sockets, so that it can be driven
-// from a buffer. `peer_allowed` false refuses the client after its handshake.
+// from a buffer. `peer_allowed` false refuses the client after its handshake. A read
+// that gives up waiting (EAGAIN, the server's stall timeout) before the next call has
+// begun is tried again; inside the handshake or a call it ends the session.
 session_summary serve_session(lrpc::byte_source &in, lrpc::byte_sink &out, engine &e,
                               bool peer_allowed);
 
