@@ -1,9 +1,15 @@
 /* A first zentile program: builds a small haptic scene, reads it back, moves a sprite
  * along a path and cleans up. Every call returns a status; on failure the program
  * prints its message and still destroys what it created. With --keep it leaves the
- * scene in the engine instead, to be looked at after it ends. */
+ * scene in the engine instead, to be looked at after it ends; with --live SECONDS it
+ * moves the sprite slowly for that long, to be watched in the engine's diagnostic
+ * server (the emulator's live view). */
+#ifndef _WIN32
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+#endif
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #ifdef _WIN32
@@ -45,8 +51,18 @@ static double seconds_now(void) {
 #endif
 }
 
+static void pause_a_frame(void) {
+#ifdef _WIN32
+  Sleep(16);
+#else
+  const struct timespec frame = {0, 16000000L};
+  nanosleep(&frame, NULL);
+#endif
+}
+
 int main(int argc, char **argv) {
-  const int keep_scene = argc > 1 && strcmp(argv[1], "--keep") == 0;
+  int keep_scene = 0;
+  double live_seconds = 0;
   zentile_context *ctx = NULL;
   zentile_view view = 0;
   zentile_texture texture = 0;
@@ -55,9 +71,24 @@ int main(int argc, char **argv) {
   static uint8_t samples[TEXTURE_SIZE * TEXTURE_SIZE];
   const float uv[8] = {0, 0, 1, 0, 1, 1, 0, 1}; /* the whole texture, once */
   int exit_code = 1;
-  int i;
+  int i, moves = MOVES;
 
+  for (i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--keep") == 0) {
+      keep_scene = 1;
+    } else if (strcmp(argv[i], "--live") == 0 && i + 1 < argc && atof(argv[i + 1]) > 0) {
+      live_seconds = atof(argv[++i]);
+      moves = (int)(live_seconds * 60); /* 60 steps a second */
+    } else {
+      fprintf(stderr, "usage: %s [--keep] [--live SECONDS]\n", argv[0]);
+      return 2;
+    }
+  }
   if (failed(zentile_open(NULL, &ctx), "zentile_open")) return 1;
+
+  /* The engine's diagnostic server, under a path of our choosing: the emulator then
+   * shows the scene live in a browser (it prints the URL). */
+  CHECK(zentile_diag_set_server_enabled(ctx, true, "/zentile-demo"));
 
   /* A view on the desktop. */
   CHECK(zentile_create_view(ctx, &view));
@@ -120,19 +151,29 @@ int main(int argc, char **argv) {
            (unsigned long long)m);
   }
 
-  /* Move the first sprite around a circle, one call per step. */
+  {
+    bool on = false;
+    char path[64];
+    uint64_t length = 0;
+    CHECK(zentile_diag_get_server_path(ctx, &on, path, sizeof path, &length));
+    printf("diagnostic server %s under %s\n", on ? "on" : "off", path);
+  }
+
+  /* Move the first sprite around a circle, one call per step: as fast as the engine
+   * answers, or with --live one circle every 4 seconds. */
   {
     double start = seconds_now(), elapsed;
     float x, y;
-    for (i = 0; i < MOVES; ++i) {
-      float angle = 6.2831853f * (float)i / (float)MOVES;
+    for (i = 0; i < moves; ++i) {
+      float angle = 6.2831853f * (float)i / (live_seconds > 0 ? 240.0f : (float)MOVES);
       CHECK(zentile_set_sprite_position(ctx, sprites[0], 400.0f + 150.0f * cosf(angle),
                                         240.0f + 150.0f * sinf(angle)));
+      if (live_seconds > 0) pause_a_frame();
     }
     elapsed = seconds_now() - start;
     CHECK(zentile_get_sprite_position(ctx, sprites[0], &x, &y));
     printf("moved sprite %llu %d times, now at (%g, %g): %.0f calls per second\n",
-           (unsigned long long)sprites[0], MOVES, x, y, elapsed > 0 ? MOVES / elapsed : 0.0);
+           (unsigned long long)sprites[0], moves, x, y, elapsed > 0 ? moves / elapsed : 0.0);
   }
   exit_code = 0;
 
@@ -150,6 +191,8 @@ cleanup:
     if (texture != 0 && failed(zentile_destroy_texture(ctx, texture), "zentile_destroy_texture"))
       exit_code = 1;
     if (view != 0 && failed(zentile_destroy_view(ctx, view), "zentile_destroy_view"))
+      exit_code = 1;
+    if (failed(zentile_diag_set_server_enabled(ctx, false, ""), "zentile_diag_set_server_enabled"))
       exit_code = 1;
   }
   if (failed(zentile_close(ctx), "zentile_close")) exit_code = 1;
