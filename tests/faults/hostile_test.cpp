@@ -1,0 +1,249 @@
+// Hostile clients against the emulator. Each case misbehaves on connections of its own
+// while a well-behaved client keeps calling on another: the misbehaving connection is
+// refused or cut off, the well-behaved client is served all the while (every call
+// answered, each within 2 s), and a connection that merely idles between calls is kept.
+// Then the rule behind the cut-offs, on one session: silence inside a frame ends it,
+// silence between calls does not.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emulator_process.h"
+#include "fault_support.h"
+#include "server.h"
+#include "zentile/c-api/linux/lrpc_codec.h"
+
+namespace {
+
+using namespace zentile::faults;
+using zentile::testing::emulator_process;
+namespace lrpc = zentile::lrpc;
+using bytes = std::vector<std::uint8_t>;
+
+// How long the emulator lets a connection stay silent inside a frame.
+const std::chrono::milliseconds stall_timeout = zentile::emulator::server_options{}.stall_timeout;
+
+template <std::size_t N>
+bytes of(const std::array<std::uint8_t, N> &a) {
+  return {a.begin(), a.end()};
+}
+
+bytes handshake() { return of(lrpc::encode_handshake()); }
+
+bytes then(bytes first, const bytes &second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+enum class verdict {
+  refused,  // the handshake answer is `answer`, then the connection ends
+  cut_off,  // accepted, then the connection ends within the stall timeout and a margin
+  kept,     // still served after the stall timeout
+};
+
+struct hostile_case {
+  const char *name;
+  std::size_t connections;
+  bytes sent;  // on each connection
+  verdict expected;
+  std::int32_t answer = lrpc::status::ok;
+};
+
+void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<hostile_case> cases() {
+  const bytes header_4gib = of(lrpc::encode_call_header(lrpc::opnum_exchange, 0xffffffff));
+  const bytes header_2gib = of(lrpc::encode_call_header(lrpc::opnum_exchange, 0x7fffffff));
+  const bytes hello = handshake();
+  bytes foreign = hello;
+  foreign[0] ^= 0xff;
+  std::mt19937 random(8);  // the same garbage every run
+  bytes garbage(4096);
+  for (auto &b : garbage) b = static_cast<std::uint8_t>(random());
+  return {
+      {"announces_4_gib", 1, then(hello, header_4gib), verdict::cut_off},
+      {"announces_2_gib_then_stalls", 1, then(then(hello, header_2gib), bytes(1024, 7)),
+       verdict::cut_off},
+      {"half_a_call_header_then_stalls", 1,
+       then(hello, bytes(header_2gib.begin(), header_2gib.begin() + 5)), verdict::cut_off},
+      {"half_a_handshake_then_stalls", 1, bytes(hello.begin(), hello.begin() + 7),
+       verdict::cut_off},
+      {"garbage_after_the_handshake", 1, then(hello, garbage), verdict::cut_off},
+      {"a_foreign_interface", 1, foreign, verdict::refused, lrpc::status::unknown_interface},
+      {"a_thousand_silent_connections", 1000, {}, verdict::cut_off},
+      {"idle_between_calls", 1, hello, verdict::kept},
+  };
+}
+
+class hostile : public ::testing::TestWithParam<hostile_case> {
+ protected:
+  static void SetUpTestSuite() {
+    // A thousand connections need as many descriptors on this side.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  void SetUp() override {
+    process_.use_in_this_process();
+    const auto started = process_.start();
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  emulator_process process_;
+};
+
+TEST_P(hostile, IsRefusedOrCutOffWhileAWellBehavedClientIsServed) {
+  const hostile_case &c = GetParam();
+  steady_client steady;
+  ASSERT_TRUE(steady.start());
+  ASSERT_TRUE(steady.make_progress(20));
+
+  std::vector<lrpc::unique_fd> connections;
+  for (std::size_t i = 0; i < c.connections; ++i) {
+    connections.push_back(raw_connect(process_.socket_path()));
+    ASSERT_TRUE(connections.back()) << "connection " << i;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(send_bytes(connections.back().get(), c.sent));
+    }
+  }
+
+  // Each connection's end, all counted against one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + stall_timeout + 10s;
+  std::size_t still_open = 0, wrong_answers = 0;
+  for (auto &connection : connections) {
+    if (c.expected == verdict::kept) {
+      const received r = read_until_closed(connection.get(), stall_timeout + 1s);
+      EXPECT_FALSE(r.closed);
+      ASSERT_EQ(r.bytes.size(), lrpc::handshake_answer_size);
+      EXPECT_EQ(le_i32(r.bytes), lrpc::status::ok);
+      // It still answers: Hello returns 0.
+      ASSERT_TRUE(send_bytes(connection.get(), of(lrpc::encode_call_header(lrpc::opnum_hello, 0))));
+      std::array<std::uint8_t, lrpc::reply_header_size> reply{};
+      lrpc::socket_source source(connection.get());
+      lrpc::stream_reader in(source, reply);
+      const auto header = in.peek(reply.size());
+      ASSERT_TRUE(header);
+      const auto decoded = lrpc::decode_reply_header(header->first<lrpc::reply_header_size>());
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->kind, lrpc::reply_kind::returned);
+      EXPECT_EQ(decoded->value, 0);
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const received r = read_until_closed(connection.get(), std::max(left, 0ms));
+    if (!r.closed) ++still_open;
+    // Before its handshake is complete a connection is answered nothing; after it, the
+    // answer comes first, and a refusal is all there is.
+    const bool introduced = c.sent.size() >= lrpc::handshake_size;
+    const bool answered = introduced ? r.bytes.size() >= lrpc::handshake_answer_size &&
+                                           le_i32(r.bytes) == c.answer &&
+                                           (c.expected != verdict::refused ||
+                                            r.bytes.size() == lrpc::handshake_answer_size)
+                                     : r.bytes.empty();
+    if (!answered) ++wrong_answers;
+  }
+  EXPECT_EQ(still_open, 0u) << "of " << connections.size() << ", still open after "
+                            << (stall_timeout + 10s).count() << " ms";
+  EXPECT_EQ(wrong_answers, 0u) << "of " << connections.size();
+
+  EXPECT_TRUE(steady.make_progress(20));
+  steady.stop();
+  EXPECT_EQ(steady.failures(), 0u)
+      << steady.first_failure() << "; slowest call " << steady.slowest().count() << " ms";
+  // Opened once no call is in flight: an open replaces the process's one binding.
+  EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_OK) << "a new client is not served";
+}
+
+INSTANTIATE_TEST_SUITE_P(every_case, hostile, ::testing::ValuesIn(cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the stall rule, on one session over a scripted stream ----
+
+// Serves its steps in order: bytes, or an empty step, which is a read that gives up
+// waiting as the server's socket does after the stall timeout. Then the end.
+class scripted_source final : public lrpc::byte_source {
+ public:
+  explicit scripted_source(std::vector<bytes> steps) : steps_(std::move(steps)) {}
+  std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override {
+    if (step_ == steps_.size()) return 0;
+    const bytes &step = steps_[step_];
+    if (step.empty()) {
+      ++step_;
+      return -EAGAIN;
+    }
+    const std::size_t n = std::min(size, step.size() - offset_);
+    std::copy_n(step.begin() + static_cast<std::ptrdiff_t>(offset_), n, data);
+    offset_ += n;
+    if (offset_ == step.size()) {
+      ++step_;
+      offset_ = 0;
+    }
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::vector<bytes> steps_;
+  std::size_t step_ = 0, offset_ = 0;
+};
+
+class hello_engine final : public zentile::emulator::engine {
+ public:
+  std::int32_t hello() override { return 0; }
+  zentile::emulator::exchange_result exchange(std::span<const std::uint8_t>) override { return {}; }
+};
+
+struct stall_case {
+  const char *name;
+  std::vector<bytes> steps;
+  std::uint64_t calls;
+  const char *end;
+};
+
+void PrintTo(const stall_case &c, std::ostream *os) { *os << c.name; }
+
+class stall : public ::testing::TestWithParam<stall_case> {};
+
+TEST_P(stall, WaitsThroughSilenceBetweenCallsOnly) {
+  scripted_source source(GetParam().steps);
+  lrpc::buffer_sink sink;
+  hello_engine engine;
+  const auto summary = zentile::emulator::serve_session(source, sink, engine, true);
+  EXPECT_EQ(summary.calls, GetParam().calls);
+  EXPECT_EQ(summary.end, GetParam().end);
+}
+
+std::vector<stall_case> stall_cases() {
+  const bytes hello = handshake();
+  const bytes call = of(lrpc::encode_call_header(lrpc::opnum_hello, 0));
+  const bytes exchange = of(lrpc::encode_call_header(lrpc::opnum_exchange, 10));
+  const char *cut_off = "cut off: silent inside a frame";
+  const char *cut_off_early = "cut off: silent inside a frame before the handshake";
+  return {
+      {"silence_between_calls", {then(hello, call), {}, {}, call}, 2, "closed by the client"},
+      {"silence_inside_a_call_header", {then(hello, bytes(call.begin(), call.begin() + 3)), {}}, 0,
+       cut_off},
+      {"silence_inside_a_payload", {then(then(hello, exchange), bytes(4, 1)), {}}, 0, cut_off},
+      {"silence_inside_the_handshake", {bytes(hello.begin(), hello.begin() + 7), {}}, 0,
+       cut_off_early},
+      {"silence_before_the_handshake", {{}}, 0, cut_off_early},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(every_case, stall, ::testing::ValuesIn(stall_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
