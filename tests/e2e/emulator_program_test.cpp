@@ -149,7 +149,9 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
   const uint8_t patch[1] = {0xff};
   ASSERT_EQ(zentile_set_texture_data_partial(ctx, texture, patch, 1, 0), ZENTILE_OK);
   samples[0] = 0xff;
-  ASSERT_EQ(zentile_diag_set_server_enabled(ctx, true, "tab\there \"q\""), ZENTILE_OK);
+  // Switched off, so that the emulator records the path without serving under it (an
+  // enabled path must be a URL path).
+  ASSERT_EQ(zentile_diag_set_server_enabled(ctx, false, "tab\there \"q\""), ZENTILE_OK);
 
 #if !defined(_WIN32)  // no SIGUSR1 there: the dump on stop below is the one Windows writes
   // Samples 255, 1, 2, ..., 255 hash to this CRC-32: the bytes crossed the socket intact.
