@@ -212,7 +212,7 @@ function section(title, items) {
   return html('ul', undefined, resources);
 }
 
-function drawList(scene, textures) {
+function drawList(scene) {
   resources.replaceChildren();
   let list = section('Views', scene.views);
   for (const view of scene.views) {
@@ -292,7 +292,7 @@ function draw(scene) {
   const materials = new Map(scene.materials.map((material) => [material.handle, material]));
   const textures = new Map(scene.textures.map((texture) => [texture.handle, texture]));
   const drawn = drawDesktop(scene, materials, textures);
-  drawList(scene, textures);
+  drawList(scene);
   showTip();
   const count = (items, noun) => `${items.length} ${noun}${items.length === 1 ? '' : 's'}`;
   const counts = [count(scene.views, 'view'), count(scene.sprites, 'sprite'),
