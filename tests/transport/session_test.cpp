@@ -79,12 +79,13 @@ struct session_run {
 };
 
 session_run serve(const bytes &input, bool peer_allowed = true,
-                  std::size_t chunk = static_cast<std::size_t>(-1)) {
+                  std::size_t chunk = static_cast<std::size_t>(-1),
+                  emu::request_budget *budget = nullptr) {
   recording_engine engine(answer, hello_result);
   buffer_source in(input, chunk);
   buffer_sink out;
   session_run run;
-  run.summary = emu::serve_session(in, out, engine, peer_allowed);
+  run.summary = emu::serve_session(in, out, engine, peer_allowed, budget);
   run.output = parse(out.bytes);
   run.requests = engine.requests();
   return run;
@@ -131,6 +132,40 @@ void expect_every_kind_answered(const session_run &run) {
 }
 
 TEST(session, AnswersEveryCallInOrder) { expect_every_kind_answered(serve(every_kind_of_call())); }
+
+// A request past the budget is read and dropped, never stored nor seen by the engine,
+// and the connection goes on serving; what one call held is given back after it.
+TEST(session, DropsARequestPastItsBudgetAndServesOn) {
+  struct budget_case {
+    const char *name;
+    std::uint64_t per_request, total, held_before;
+  };
+  const budget_case cases[] = {
+      {"larger than one request may be", large_request.size() - 1, UINT64_MAX, 0},
+      {"more than is left of the total", UINT64_MAX, large_request.size() + 10, 11},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::request_budget budget(c.per_request, c.total);
+    ASSERT_TRUE(budget.take(c.held_before));  // bytes another connection holds
+    bytes calls;
+    add_call(calls, opnum_exchange, large_request);
+    add_call(calls, opnum_exchange, small_request);
+    add_call(calls, opnum_exchange, small_request);
+    const session_run run = serve(with_handshake(calls), true, 4096, &budget);
+    const auto &r = run.output.replies;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].kind, reply_kind::returned);
+    EXPECT_EQ(r[0].value, 0x20002);  // "Cannot create haptic resource"
+    EXPECT_EQ(r[0].body.size, 0u);
+    EXPECT_EQ(body_of(r[1]), reversed(small_request));
+    EXPECT_EQ(body_of(r[2]), reversed(small_request));
+    EXPECT_EQ(run.requests, (std::vector<bytes>{small_request, small_request}));
+    budget.give_back(c.held_before);
+    EXPECT_TRUE(budget.take(std::min<std::uint64_t>(c.per_request, c.total)))
+        << "every call gave its bytes back";
+  }
+}
 
 TEST(session, AnswersTheSameWhateverPiecesTheBytesArriveIn) {
   for (const std::size_t chunk : {1, 3, 7, 12, 13, 4096}) {

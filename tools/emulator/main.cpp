@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -124,6 +125,13 @@ int main(int argc, char **argv) {
                return std::nullopt;
              });
   if (const auto exit_code = cli.parse(argc, argv)) return *exit_code;
+  // No request is worth holding that is larger than the largest texture the scene
+  // takes, and the requests being served together hold at most what the scene holds.
+  constexpr std::uint64_t envelope_bytes = 64 << 10;
+  server_options.max_request_bytes = std::min<std::uint64_t>(
+      settings.limits.texture_bytes + envelope_bytes, server_options.max_request_bytes);
+  server_options.max_held_request_bytes =
+      std::max(settings.limits.total_texture_bytes, server_options.max_request_bytes);
 
   emu::scene scene(settings.limits);
   emu::scene_engine engine(scene, settings.trace ? emu::trace_sink(trace_line) : emu::trace_sink());

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "zentile.h"
+
 namespace zentile::emulator {
 
 namespace {
@@ -104,8 +106,17 @@ std::expected<void, std::string> prepare_private_folder(const std::string &path)
 
 // ---- one connection ----
 
+bool request_budget::take(std::uint64_t length) noexcept {
+  if (length > per_request_) return false;
+  std::uint64_t held = held_.load();
+  do {
+    if (length > total_ || held > total_ - length) return false;
+  } while (!held_.compare_exchange_weak(held, held + length));
+  return true;
+}
+
 session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, engine &e,
-                              bool peer_allowed) {
+                              bool peer_allowed, request_budget *budget) {
   session_summary summary;
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
   lrpc::stream_reader in(source, {buffer.get(), session_buffer_size});
@@ -142,7 +153,25 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
       return summary;
     }
     answer reply;
-    if (header->opnum == lrpc::opnum_exchange) {
+    if (header->opnum == lrpc::opnum_exchange && budget != nullptr &&
+        !budget->take(header->length)) {
+      if (const auto skipped = in.skip(header->length); !skipped) {
+        summary.end = describe(skipped.error() == frame_error::end_of_stream
+                                   ? frame_error::truncated
+                                   : skipped.error(),
+                               in);
+        return summary;
+      }
+      reply = answer{lrpc::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
+    } else if (header->opnum == lrpc::opnum_exchange) {
+      // The request's bytes count against the budget until the engine is done with them.
+      struct held_bytes {
+        request_budget *budget;
+        std::uint64_t length;
+        ~held_bytes() {
+          if (budget != nullptr) budget->give_back(length);
+        }
+      } const held{budget, header->length};
       const auto request = lrpc::read_payload(in, header->length);
       if (!request) {
         summary.end = describe(request.error(), in);
@@ -190,7 +219,9 @@ struct rpc_server::connection {
 };
 
 rpc_server::rpc_server(engine &e, server_options options)
-    : engine_(e), options_(std::move(options)) {
+    : engine_(e),
+      options_(std::move(options)),
+      budget_(options_.max_request_bytes, options_.max_held_request_bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_.reset(fds[0]);
@@ -326,7 +357,8 @@ void rpc_server::serve(connection &c) {
   lrpc::socket_source source(fd);
   lrpc::socket_sink sink(fd);
   session_summary summary =
-      serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid));
+      serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid),
+                    &budget_);
   if (stopping_) summary.end = "ended as the server stopped";
   const std::string who =
       peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";

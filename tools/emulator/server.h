@@ -21,9 +21,27 @@
 
 namespace zentile::emulator {
 
+// Bounds the request bytes the server holds, per call and for all connections together,
+// so that no client can make it run out of memory. A request past either bound is read
+// and dropped without being stored, and answered "Cannot create haptic resource".
+class request_budget {
+ public:
+  request_budget(std::uint64_t per_request, std::uint64_t total) noexcept
+      : per_request_(per_request), total_(total) {}
+  // Reserves `length` bytes; false when the request is too large or the total is spent.
+  bool take(std::uint64_t length) noexcept;
+  void give_back(std::uint64_t length) noexcept { held_ -= length; }
+
+ private:
+  const std::uint64_t per_request_, total_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
 struct server_options {
   std::string socket_dir;  // the folder D; empty: the default one
   std::string endpoint = "IOrvelService";
+  std::uint64_t max_request_bytes = lrpc::max_payload;        // one Exchange request
+  std::uint64_t max_held_request_bytes = UINT64_MAX;           // all requests being served
   // A connection silent this long inside its handshake or a call is cut off. Between
   // calls it may idle for ever: clients keep their connections for the next call.
   std::chrono::milliseconds stall_timeout{5000};
@@ -41,7 +59,7 @@ struct session_summary {
 // that gives up waiting (EAGAIN, the server's stall timeout) before the next call has
 // begun is tried again; inside the handshake or a call it ends the session.
 session_summary serve_session(lrpc::byte_source &in, lrpc::byte_sink &out, engine &e,
-                              bool peer_allowed);
+                              bool peer_allowed, request_budget *budget = nullptr);
 
 class rpc_server {
  public:
@@ -74,6 +92,7 @@ class rpc_server {
 
   engine &engine_;
   server_options options_;
+  request_budget budget_;
   std::string socket_path_;
   lrpc::unique_fd lock_;  // held while this server owns the endpoint
   lrpc::unique_fd listener_;
