@@ -1,0 +1,435 @@
+// The cases, named so that scripts/bench can pair each one with its baseline:
+//   memcpy/<bytes>                       copying the same bytes once, in memory
+//   raw/<call>/pinned:<0|1>              the raw ping-pong with <call>'s frame sizes
+//   call/<call>/pinned:0                 <call> through the shipped library and emulator
+//   paired/<call>/pinned:<0|1>           a small call and its raw ping-pong, alternating
+//   library/<call>                       <call> through the library alone (in memory)
+//   throughput/threads, .../processes    set_sprite_position from N clients at once
+//   memory/emulator_rss                  the emulator's resident memory over 10^6 calls
+#include "benchmarks.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "affinity.h"
+#include "fixture.h"
+#include "shipped_library.h"
+
+namespace zentile::bench {
+
+namespace {
+
+using benchmark::State;
+
+// ---- what one iteration puts on the wire ----
+
+void count_frames(State &state, const std::vector<frame_sizes> &frames) {
+  double request = 0, reply = 0;
+  for (const frame_sizes &f : frames) {
+    request += static_cast<double>(f.request);
+    reply += static_cast<double>(f.reply);
+  }
+  state.counters["request_bytes"] = request;
+  state.counters["reply_bytes"] = reply;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(request + reply));
+}
+
+const std::vector<frame_sizes> &frames_of(const std::string &call) {
+  const auto &frames = the_fixture().frames;
+  const auto it = frames.find(call);
+  if (it == frames.end()) throw std::logic_error("no frames for " + call);
+  return it->second;
+}
+
+// ---- baselines ----
+
+void raw_case(State &state, const std::string &call, bool pinned) {
+  fixture &f = the_fixture();
+  const std::vector<frame_sizes> &frames = frames_of(call);
+  const placement where(pinned, {f.raw.pid()});
+  for (auto _ : state)
+    for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
+  count_frames(state, frames);
+}
+
+void memcpy_case(State &state, std::size_t bytes) {
+  const fixture &f = the_fixture();
+  static std::vector<std::uint8_t> destination(texture_sizes.back(), 1);
+  for (auto _ : state) {
+    std::memcpy(destination.data(), f.samples.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// ---- through the shipped library and the emulator ----
+
+using shipped_call = void (*)(fixture &, std::size_t bytes);
+
+void set_sprite_position(fixture &f, std::size_t) {
+  check(shipped().set_sprite_position(f.clients[0], f.sprites[0], 1.5f, 2.5f),
+        "zentile_set_sprite_position");
+}
+
+void get_sprite_position(fixture &f, std::size_t) {
+  float x = 0, y = 0;
+  check(shipped().get_sprite_position(f.clients[0], f.sprites[0], &x, &y),
+        "zentile_get_sprite_position");
+  benchmark::DoNotOptimize(x);
+}
+
+void create_destroy_sprite(fixture &f, std::size_t) {
+  zentile_sprite sprite = 0;
+  check(shipped().create_sprite(f.clients[0], &sprite), "zentile_create_sprite");
+  check(shipped().destroy_sprite(f.clients[0], sprite), "zentile_destroy_sprite");
+}
+
+void set_texture_data(fixture &f, std::size_t bytes) {
+  check(shipped().set_texture_data(f.clients[0], f.texture, f.samples.data(), texture_width,
+                                   static_cast<std::int32_t>(bytes / texture_width)),
+        "zentile_set_texture_data");
+}
+
+void set_texture_data_partial(fixture &f, std::size_t bytes) {
+  check(shipped().set_texture_data_partial(f.clients[0], f.partial_texture, f.samples.data(),
+                                           static_cast<std::uint32_t>(bytes), 0),
+        "zentile_set_texture_data_partial");
+}
+
+void call_case(State &state, const std::string &call, shipped_call run, std::size_t bytes,
+               bool pinned) {
+  fixture &f = the_fixture();
+  const placement where(pinned, {f.emulator.pid()});
+  for (auto _ : state) run(f, bytes);
+  count_frames(state, frames_of(call));
+}
+
+// A small call and its raw ping-pong in alternating blocks, each timed on its own: both
+// meet the same load, placement and frequency of the shared machine, so their ratio
+// holds even where the times drift. Unpinned, a pair of processes either meets on one
+// CPU or wakes another one, and which of the two it is changes by the second.
+void paired_case(State &state, const std::string &call, shipped_call run, bool pinned) {
+  constexpr int block = 8;
+  using clock = std::chrono::steady_clock;
+  fixture &f = the_fixture();
+  const std::vector<frame_sizes> &frames = frames_of(call);
+  const placement where(pinned, {f.raw.pid(), f.emulator.pid()});
+  clock::duration raw{}, ours{};
+  for (auto _ : state) {
+    const auto start = clock::now();
+    for (int i = 0; i < block; ++i)
+      for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
+    const auto middle = clock::now();
+    for (int i = 0; i < block; ++i) run(f, 0);
+    ours += clock::now() - middle;
+    raw += middle - start;
+  }
+  const double calls = static_cast<double>(state.iterations()) * block;
+  state.counters["raw_ns"] = std::chrono::duration<double, std::nano>(raw).count() / calls;
+  state.counters["call_ns"] = std::chrono::duration<double, std::nano>(ours).count() / calls;
+  count_frames(state, frames);
+}
+
+// ---- the library alone ----
+
+using memory_call = void (*)(fixture &, std::size_t bytes);
+
+void library_case(State &state, const std::string &call, memory_call run, std::size_t bytes) {
+  fixture &f = the_fixture();
+  answer_with(&f.replies.at(call));
+  for (auto _ : state) run(f, bytes);
+  answer_with(nullptr);
+  count_frames(state, frames_of(call));
+}
+
+// One call of each result shape, through the core linked into this program.
+struct shape_case {
+  const char *call;
+  memory_call run;
+};
+
+const shape_case shape_cases[] = {
+    {"set_sprite_position",  // NoResult
+     [](fixture &f, std::size_t) {
+       check(zentile_set_sprite_position(f.memory, f.memory_ids.sprite, 1.5f, 2.5f), "set");
+     }},
+    {"create_sprite",  // HandleResult
+     [](fixture &f, std::size_t) {
+       zentile_sprite sprite = 0;
+       check(zentile_create_sprite(f.memory, &sprite), "create");
+       benchmark::DoNotOptimize(sprite);
+     }},
+    {"is_sprite_enabled",  // BoolResult
+     [](fixture &f, std::size_t) {
+       bool enabled = false;
+       check(zentile_is_sprite_enabled(f.memory, f.memory_ids.sprite, &enabled), "is enabled");
+       benchmark::DoNotOptimize(enabled);
+     }},
+    {"get_sprite_depth",  // FloatResult
+     [](fixture &f, std::size_t) {
+       float depth = 0;
+       check(zentile_get_sprite_depth(f.memory, f.memory_ids.sprite, &depth), "depth");
+       benchmark::DoNotOptimize(depth);
+     }},
+    {"get_sprite_count",  // IntResult
+     [](fixture &f, std::size_t) {
+       std::int32_t count = 0;
+       check(zentile_get_sprite_count(f.memory, f.memory_ids.view, &count), "count");
+       benchmark::DoNotOptimize(count);
+     }},
+    {"get_texture_data_size",  // UintResult
+     [](fixture &f, std::size_t) {
+       std::uint32_t size = 0;
+       check(zentile_get_texture_data_size(f.memory, f.memory_ids.texture, &size), "size");
+       benchmark::DoNotOptimize(size);
+     }},
+    {"get_sprite_position",  // Vec2Result
+     [](fixture &f, std::size_t) {
+       float x = 0, y = 0;
+       check(zentile_get_sprite_position(f.memory, f.memory_ids.sprite, &x, &y), "position");
+       benchmark::DoNotOptimize(x);
+     }},
+    {"get_sprite_size",  // Size2Result
+     [](fixture &f, std::size_t) {
+       std::int32_t width = 0, height = 0;
+       check(zentile_get_sprite_size(f.memory, f.memory_ids.sprite, &width, &height), "size");
+       benchmark::DoNotOptimize(width);
+     }},
+    {"get_material_uv",  // FloatArrayResult
+     [](fixture &f, std::size_t) {
+       float uv[8];
+       check(zentile_get_material_uv(f.memory, f.memory_ids.material, 0, uv), "uv");
+       benchmark::DoNotOptimize(uv);
+     }},
+    {"diag_get_server_path",  // PathResult
+     [](fixture &f, std::size_t) {
+       bool enabled = false;
+       char path[256];
+       std::size_t length = 0;
+       check(zentile_diag_get_server_path(f.memory, &enabled, path, sizeof path, &length),
+             "path");
+       benchmark::DoNotOptimize(length);
+     }},
+};
+
+void library_set_texture_data(fixture &f, std::size_t bytes) {
+  check(zentile_set_texture_data(f.memory, f.memory_ids.texture, f.samples.data(), texture_width,
+                                 static_cast<std::int32_t>(bytes / texture_width)),
+        "set texture data");
+}
+
+// ---- throughput ----
+
+void set_position_from(std::size_t client) {
+  fixture &f = the_fixture();
+  check(shipped().set_sprite_position(f.clients[client], f.sprites[client], 1.5f, 2.5f),
+        "zentile_set_sprite_position");
+}
+
+// Client threads of this process, one context each; the contexts were all opened
+// before the first call.
+void threads_case(State &state) {
+  fixture &f = the_fixture();
+  std::optional<placement> where;
+  if (state.thread_index() == 0) where.emplace(false, std::initializer_list<pid_t>{f.emulator.pid()});
+  const auto client = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) set_position_from(client);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Client processes, each with its own context: per round, every one makes
+// calls_per_round calls, all at once.
+class client_processes {
+ public:
+  static constexpr int calls_per_round = 2000;
+
+  explicit client_processes(int count) {
+    const shipped_library &lib = shipped();
+    for (int i = 0; i < count; ++i) {
+      int go[2], done[2];
+      if (::pipe(go) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
+      const pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error("fork");
+      if (pid == 0) {
+        ::close(go[1]);
+        ::close(done[0]);
+        ::_exit(serve(lib, go[0], done[1]));
+      }
+      ::close(go[0]);
+      ::close(done[1]);
+      children_.push_back({pid, go[1], done[0]});
+    }
+    expect_from_all('r');  // every context is open
+  }
+
+  ~client_processes() {
+    for (const child &c : children_) ::close(c.go);
+    for (const child &c : children_) {
+      int status = 0;
+      while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(c.done);
+    }
+  }
+
+  void round() {
+    for (const child &c : children_)
+      if (::write(c.go, "g", 1) != 1) throw std::runtime_error("a client process is gone");
+    expect_from_all('d');
+  }
+
+ private:
+  struct child {
+    pid_t pid;
+    int go, done;
+  };
+
+  // A child's life: open, say ready, one round per byte from `go`, close at the end.
+  static int serve(const shipped_library &lib, int go, int done) {
+    zentile_context *ctx = nullptr;
+    zentile_sprite sprite = 0;
+    char report = 'r';
+    if (lib.open(nullptr, &ctx) != ZENTILE_OK || lib.create_sprite(ctx, &sprite) != ZENTILE_OK)
+      report = 'e';
+    if (::write(done, &report, 1) != 1 || report == 'e') return 1;
+    char byte = 0;
+    while (::read(go, &byte, 1) == 1) {
+      report = 'd';
+      for (int i = 0; i < calls_per_round; ++i)
+        if (lib.set_sprite_position(ctx, sprite, 1.5f, 2.5f) != ZENTILE_OK) report = 'e';
+      if (::write(done, &report, 1) != 1) return 1;
+    }
+    (void)lib.destroy_sprite(ctx, sprite);
+    (void)lib.close(ctx);
+    return 0;
+  }
+
+  void expect_from_all(char expected) {
+    for (const child &c : children_) {
+      char byte = 0;
+      if (::read(c.done, &byte, 1) != 1 || byte != expected)
+        throw std::runtime_error("a client process failed its calls");
+    }
+  }
+
+  std::vector<child> children_;
+};
+
+void processes_case(State &state) {
+  fixture &f = the_fixture();
+  const placement where(false, {f.emulator.pid()});
+  const int count = static_cast<int>(state.range(0));
+  client_processes clients(count);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    clients.round();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count *
+                          client_processes::calls_per_round);
+}
+
+// ---- memory ----
+
+constexpr std::int64_t rss_iterations = 250'000;  // four calls each: a million calls
+
+void rss_case(State &state) {
+  fixture &f = the_fixture();
+  const placement where(false, {f.emulator.pid()});
+  zentile_context *ctx = f.clients[0];
+  const shipped_library &lib = shipped();
+  const auto cycle = [&] {
+    zentile_sprite sprite = 0;
+    check(lib.create_sprite(ctx, &sprite), "zentile_create_sprite");
+    check(lib.set_sprite_position(ctx, sprite, 1.5f, 2.5f), "zentile_set_sprite_position");
+    float x = 0, y = 0;
+    check(lib.get_sprite_position(ctx, sprite, &x, &y), "zentile_get_sprite_position");
+    check(lib.destroy_sprite(ctx, sprite), "zentile_destroy_sprite");
+  };
+  // Settled first: the allocator's arenas and the connection's buffers exist.
+  for (int i = 0; i < 10'000; ++i) cycle();
+  const double before = static_cast<double>(f.emulator_rss_kib());
+  for (auto _ : state) cycle();
+  const double after = static_cast<double>(f.emulator_rss_kib());
+  state.counters["calls"] = static_cast<double>(state.iterations() * 4);
+  state.counters["rss_before_kib"] = before;
+  state.counters["rss_after_kib"] = after;
+}
+
+// ---- registration ----
+
+benchmark::internal::Benchmark *add(const std::string &name,
+                                    std::function<void(State &)> run) {
+  return benchmark::RegisterBenchmark(name.c_str(), [run](State &state) {
+    try {
+      run(state);
+    } catch (const std::exception &e) {
+      state.SkipWithError(e.what());
+    }
+  });
+}
+
+std::string pinned_name(const char *kind, const std::string &call, bool pinned) {
+  return std::string(kind) + "/" + call + "/pinned:" + (pinned ? "1" : "0");
+}
+
+void add_pair(const std::string &call, shipped_call run, std::size_t bytes, bool pinned) {
+  add(pinned_name("raw", call, pinned), [=](State &s) { raw_case(s, call, pinned); });
+  add(pinned_name("call", call, pinned), [=](State &s) { call_case(s, call, run, bytes, pinned); });
+}
+
+}  // namespace
+
+void register_benchmarks() {
+  for (const std::size_t bytes : texture_sizes)
+    add(sized("memcpy", bytes), [=](State &s) { memcpy_case(s, bytes); });
+
+  // Small calls, pinned and not.
+  const std::pair<const char *, shipped_call> small_calls[] = {
+      {"set_sprite_position", set_sprite_position},
+      {"get_sprite_position", get_sprite_position},
+      {"create_destroy_sprite", create_destroy_sprite},
+  };
+  for (const bool pinned : {false, true})
+    for (const auto &[call, run] : small_calls)
+      add(pinned_name("paired", call, pinned),
+          [=](State &s) { paired_case(s, call, run, pinned); });
+
+  for (const std::size_t bytes : texture_sizes)
+    add_pair(sized("set_texture_data", bytes), set_texture_data, bytes, false);
+  for (const std::size_t bytes : partial_sizes)
+    add_pair(sized("set_texture_data_partial", bytes), set_texture_data_partial, bytes, false);
+
+  // The library alone, each shape beside the pinned raw round trip of its sizes.
+  for (const shape_case &shape : shape_cases) {
+    const std::string call = shape.call;
+    const memory_call run = shape.run;
+    add("library/" + call, [=](State &s) { library_case(s, call, run, 0); });
+    add(pinned_name("raw", call, true), [=](State &s) { raw_case(s, call, true); });
+  }
+  for (const std::size_t bytes : texture_sizes) {
+    const std::string call = sized("set_texture_data", bytes);
+    add("library/" + call, [=](State &s) { library_case(s, call, library_set_texture_data, bytes); });
+  }
+
+  add("throughput/threads", threads_case)
+      ->Threads(1)
+      ->Threads(2)
+      ->Threads(4)
+      ->Threads(max_clients)
+      ->UseRealTime();
+  add("throughput/processes", processes_case)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime();
+  add("memory/emulator_rss", rss_case)->Iterations(rss_iterations)->Repetitions(1)->UseRealTime();
+}
+
+}  // namespace zentile::bench

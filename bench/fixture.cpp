@@ -1,0 +1,158 @@
+#include "fixture.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "shipped_library.h"
+
+namespace zentile::bench {
+
+namespace {
+
+std::unique_ptr<fixture> instance;
+
+// Requests carry at most the largest texture and its envelope; replies are small.
+constexpr std::size_t max_request = texture_sizes.back() + 4096;
+constexpr std::size_t max_reply = 64u << 10;
+
+// A call of the in-memory context must succeed; its status is checked like the
+// shipped library's.
+void must(zentile_status status, const char *call) { check(status, call); }
+
+}  // namespace
+
+std::string sized(const char *call, std::size_t bytes) {
+  return std::string(call) + "/" + std::to_string(bytes);
+}
+
+fixture::fixture() : raw(max_request, max_reply), samples(texture_sizes.back()) {
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7);
+  if (auto started = emulator.start(); !started)
+    throw std::runtime_error("cannot start the emulator: " + started.error());
+  emulator.use_in_this_process();
+  open_clients();
+  probe_calls();
+}
+
+fixture::~fixture() {
+  const shipped_library &lib = shipped();
+  for (zentile_context *ctx : clients)
+    if (ctx != nullptr) (void)lib.close(ctx);
+  if (memory != nullptr) (void)zentile_close(memory);
+}
+
+void fixture::open_clients() {
+  const shipped_library &lib = shipped();
+  for (zentile_context *&ctx : clients) check(lib.open(nullptr, &ctx), "zentile_open");
+  for (int i = 0; i < max_clients; ++i)
+    check(lib.create_sprite(clients[i], &sprites[i]), "zentile_create_sprite");
+  zentile_context *ctx = clients[0];
+  check(lib.create_texture(ctx, &texture), "zentile_create_texture");
+  check(lib.create_texture(ctx, &partial_texture), "zentile_create_texture");
+  check(lib.set_texture_data(ctx, partial_texture, samples.data(), texture_width,
+                             partial_texture_size / texture_width),
+        "zentile_set_texture_data");
+}
+
+void fixture::learn(const std::string &name, const std::function<void()> &call) {
+  wire_exchange seen = probe(engine_, call);
+  frames[name] = {{seen.request, seen.reply.size()}};
+  replies[name] = canned_reply(std::move(seen.reply));
+}
+
+void fixture::probe_calls() {
+  must(zentile_open(nullptr, &memory), "zentile_open");
+  zentile_context *ctx = memory;
+  auto &ids = memory_ids;
+  learn("create_sprite", [&] { must(zentile_create_sprite(ctx, &ids.sprite), "create sprite"); });
+  learn("destroy_sprite", [&] { must(zentile_destroy_sprite(ctx, ids.sprite), "destroy sprite"); });
+  frames["create_destroy_sprite"] = {frames["create_sprite"][0], frames["destroy_sprite"][0]};
+
+  // The resources that the probed calls name.
+  const auto setup = [&](const std::function<void()> &call) { (void)probe(engine_, call); };
+  setup([&] { must(zentile_create_sprite(ctx, &ids.sprite), "create sprite"); });
+  setup([&] { must(zentile_create_view(ctx, &ids.view), "create view"); });
+  setup([&] { must(zentile_add_sprite(ctx, ids.view, ids.sprite), "add sprite"); });
+  setup([&] { must(zentile_create_material(ctx, &ids.material), "create material"); });
+  setup([&] { must(zentile_create_texture(ctx, &ids.texture), "create texture"); });
+  setup([&] {
+    must(zentile_add_material_texture(ctx, ids.material, 0, ids.texture), "add texture");
+  });
+
+  // One call of every result shape.
+  learn("set_sprite_position", [&] {
+    must(zentile_set_sprite_position(ctx, ids.sprite, 1.5f, 2.5f), "set sprite position");
+  });
+  learn("get_sprite_position", [&] {
+    float x, y;
+    must(zentile_get_sprite_position(ctx, ids.sprite, &x, &y), "get sprite position");
+  });
+  learn("is_sprite_enabled", [&] {
+    bool enabled;
+    must(zentile_is_sprite_enabled(ctx, ids.sprite, &enabled), "is sprite enabled");
+  });
+  learn("get_sprite_depth", [&] {
+    float depth;
+    must(zentile_get_sprite_depth(ctx, ids.sprite, &depth), "get sprite depth");
+  });
+  learn("get_sprite_count", [&] {
+    std::int32_t count;
+    must(zentile_get_sprite_count(ctx, ids.view, &count), "get sprite count");
+  });
+  learn("get_sprite_size", [&] {
+    std::int32_t width, height;
+    must(zentile_get_sprite_size(ctx, ids.sprite, &width, &height), "get sprite size");
+  });
+  learn("get_material_uv", [&] {
+    float uv[8];
+    must(zentile_get_material_uv(ctx, ids.material, 0, uv), "get material uv");
+  });
+  learn("diag_get_server_path", [&] {
+    bool enabled;
+    char path[256];
+    std::size_t length;
+    must(zentile_diag_get_server_path(ctx, &enabled, path, sizeof path, &length),
+         "diag get server path");
+  });
+  for (const std::size_t bytes : texture_sizes)
+    learn(sized("set_texture_data", bytes), [&] {
+      must(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
+                                    static_cast<std::int32_t>(bytes / texture_width)),
+           "set texture data");
+    });
+  // The partial cases write into a texture as large as the emulator's.
+  setup([&] {
+    must(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
+                                  partial_texture_size / texture_width),
+         "set texture data");
+  });
+  learn("get_texture_data_size", [&] {
+    std::uint32_t size;
+    must(zentile_get_texture_data_size(ctx, ids.texture, &size), "get texture data size");
+  });
+  for (const std::size_t bytes : partial_sizes)
+    learn(sized("set_texture_data_partial", bytes), [&] {
+      must(zentile_set_texture_data_partial(ctx, ids.texture, samples.data(),
+                                            static_cast<std::uint32_t>(bytes), 0),
+           "set texture data partial");
+    });
+  answer_with(nullptr);
+}
+
+std::size_t fixture::emulator_rss_kib() const {
+  std::ifstream status("/proc/" + std::to_string(emulator.pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  throw std::runtime_error("no VmRSS for the emulator");
+}
+
+fixture &the_fixture() {
+  if (!instance) throw std::logic_error("no fixture");
+  return *instance;
+}
+
+void create_fixture() { instance = std::make_unique<fixture>(); }
+void destroy_fixture() { instance.reset(); }
+
+}  // namespace zentile::bench

@@ -1,0 +1,99 @@
+// Everything the benchmarks share, set up once before the first one runs: the raw echo
+// server, the emulator with the shipped library's contexts, and the library's core over
+// the in-memory transport with the frames and replies of every measured call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator_process.h"
+#include "memory_transport.h"
+#include "raw_socket.h"
+#include "scene.h"
+#include "scene_engine.h"
+#include "zentile.h"
+
+namespace zentile::bench {
+
+// One call's frames: the payload bytes of its request and of its reply.
+struct frame_sizes {
+  std::size_t request = 0;
+  std::size_t reply = 0;
+};
+
+// zentile_set_texture_data from 1 KiB to 64 MiB, a row of 1024 samples at a time.
+inline constexpr std::size_t texture_width = 1024;
+inline constexpr std::array<std::size_t, 9> texture_sizes = {
+    1u << 10, 4u << 10, 16u << 10, 64u << 10, 256u << 10, 1u << 20, 4u << 20, 16u << 20, 64u << 20};
+// zentile_set_texture_data_partial into a texture of partial_texture_size bytes.
+inline constexpr std::array<std::size_t, 3> partial_sizes = {1u << 10, 64u << 10, 1u << 20};
+inline constexpr std::size_t partial_texture_size = 4u << 20;
+
+// Client threads of the throughput benchmarks, each with its own context.
+inline constexpr int max_clients = 8;
+
+// The wire name of a texture case: "set_texture_data/16777216".
+std::string sized(const char *call, std::size_t bytes);
+
+class fixture {
+ public:
+  // Forks the echo server, starts the emulator and opens every context: call it before
+  // any other thread starts.
+  fixture();
+  ~fixture();
+  fixture(const fixture &) = delete;
+  fixture &operator=(const fixture &) = delete;
+
+  echo_server raw;
+  testing::emulator_process emulator;
+
+  // The shipped library against the emulator. All contexts are opened before any call,
+  // since the binding is process-wide; client 0 also serves the single-client cases.
+  std::array<zentile_context *, max_clients> clients{};
+  std::array<zentile_sprite, max_clients> sprites{};
+  zentile_texture texture = 0;
+  zentile_texture partial_texture = 0;
+  std::vector<std::uint8_t> samples;  // the largest texture's bytes
+
+  // The library's core over the in-memory transport, and the resources it names in the
+  // in-process engine that answered each probed call.
+  zentile_context *memory = nullptr;
+  struct {
+    zentile_view view = 0;
+    zentile_sprite sprite = 0;
+    zentile_material material = 0;
+    zentile_texture texture = 0;
+  } memory_ids;
+
+  // Per measured call (by its wire name): its frames, and the reply the library-alone
+  // case is answered with.
+  std::map<std::string, std::vector<frame_sizes>> frames;
+  std::map<std::string, canned_reply> replies;
+
+  // The emulator's resident memory in KiB.
+  std::size_t emulator_rss_kib() const;
+
+ private:
+  void open_clients();
+  void probe_calls();
+  // Runs `call` (one engine call of the in-memory context) against the in-process
+  // engine and keeps its frames and reply under `name`.
+  void learn(const std::string &name, const std::function<void()> &call);
+
+  emulator::scene scene_;
+  emulator::scene_engine engine_{scene_};
+};
+
+// The one fixture of this run; created by main().
+fixture &the_fixture();
+void create_fixture();
+void destroy_fixture();
+
+}  // namespace zentile::bench

@@ -1,0 +1,112 @@
+#include "raw_socket.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zentile::bench {
+
+namespace {
+
+constexpr std::size_t call_header = 8;
+constexpr std::size_t reply_header = 12;
+
+void put_u32(std::uint8_t *out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t get_u32(const std::uint8_t *in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+[[noreturn]] void fail(const char *what) {
+  throw std::runtime_error(std::string("raw socket: ") + what + ": " + std::strerror(errno));
+}
+
+bool send_all(int fd, const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until `have` reaches `want`; `flags` MSG_WAITALL lets one call take a large
+// remainder whole.
+bool receive_until(int fd, std::uint8_t *buffer, std::size_t capacity, std::size_t &have,
+                   std::size_t want, int flags) {
+  while (have < want) {
+    const ssize_t n = ::recv(fd, buffer + have, capacity - have, flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The child: the request's header names the reply's payload size where a call names
+// its procedure.
+[[noreturn]] void serve(int fd, std::size_t max_request, std::size_t max_reply) {
+  std::vector<std::uint8_t> in(call_header + max_request, 1);
+  std::vector<std::uint8_t> out(reply_header + max_reply, 1);
+  for (;;) {
+    std::size_t have = 0;
+    // The header with whatever came with it, then the rest of a large payload at once.
+    if (!receive_until(fd, in.data(), in.size(), have, call_header, 0)) ::_exit(0);
+    const std::uint32_t reply = get_u32(in.data());
+    const std::uint32_t length = get_u32(in.data() + 4);
+    if (length > max_request || reply > max_reply) ::_exit(2);
+    if (!receive_until(fd, in.data(), call_header + length, have, call_header + length,
+                       MSG_WAITALL))
+      ::_exit(3);
+    put_u32(out.data(), 0);
+    put_u32(out.data() + 4, 0);
+    put_u32(out.data() + 8, reply);
+    if (!send_all(fd, out.data(), reply_header + reply)) ::_exit(4);
+  }
+}
+
+}  // namespace
+
+echo_server::echo_server(std::size_t max_request, std::size_t max_reply)
+    : request_(call_header + max_request, 1), reply_(reply_header + max_reply, 1) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    serve(fds[1], max_request, max_reply);
+  }
+  ::close(fds[1]);
+  fd_ = fds[0];
+}
+
+echo_server::~echo_server() {
+  ::close(fd_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void echo_server::round_trip(std::size_t request, std::size_t reply) {
+  if (request + call_header > request_.size() || reply + reply_header > reply_.size())
+    throw std::logic_error("raw socket: round trip larger than the buffers");
+  put_u32(request_.data(), static_cast<std::uint32_t>(reply));
+  put_u32(request_.data() + 4, static_cast<std::uint32_t>(request));
+  if (!send_all(fd_, request_.data(), call_header + request)) fail("send");
+  std::size_t have = 0;
+  if (!receive_until(fd_, reply_.data(), reply_.size(), have, reply_header + reply, 0))
+    fail("recv");
+}
+
+}  // namespace zentile::bench
