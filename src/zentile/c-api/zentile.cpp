@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "zentile/c-api/context.h"
+#include "zentile/huge_pages.h"
 #include "zentile/rpc/pipeline.h"
 
 namespace {
@@ -24,14 +25,18 @@ struct table_of<flatbuffers::Offset<T>> {
 
 // Builds the call table with `build(fbb)`, sends it, and writes the shape's
 // out-parameters on success. Nothing is sent for a null context or null out-pointer.
+// A call that carries `vector_bytes` of samples starts with room for them too: grown
+// from the ordinary capacity, the buffer would grow twice, and the second growth would
+// copy the samples again.
 template <class Shape, class Build>
-zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&build) {
+zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&build,
+                          std::size_t vector_bytes = 0) {
   if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
   if (!shape.valid()) return ZENTILE_ERR_CLIENT;
   // Nothing is thrown across the C boundary: running out of memory for the request or
   // the log line ends the call with a client status.
   try {
-    flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity);
+    flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes);
     const auto table = build(fbb);
     using table_type = typename table_of<std::remove_cvref_t<decltype(table)>>::type;
     return rpc::typed_call(ctx->call, fbb, table.Union(),
@@ -49,6 +54,19 @@ zentile_status create_resource(zentile_context *ctx, wire::ResourceKind kind, ui
 zentile_status destroy_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t handle) {
   return scene_call(ctx, rpc::no_result{},
                     [&](auto &fbb) { return wire::CreateDestroyResource(fbb, kind, handle); });
+}
+
+// The caller's samples as a byte vector of `fbb`, copied once. Large blocks ask for huge
+// pages before the copy first touches them.
+flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> copy_samples(
+    flatbuffers::FlatBufferBuilder &fbb, const std::uint8_t *data, std::size_t bytes) {
+  std::uint8_t *out = nullptr;
+  const auto samples = fbb.CreateUninitializedVector(bytes, &out);
+  if (bytes != 0) {
+    zentile::advise_huge_pages(out, bytes);
+    std::memcpy(out, data, bytes);
+  }
+  return samples;
 }
 
 zentile_status status_of(const std::expected<void, std::error_code> &outcome) {
@@ -382,11 +400,14 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
   // Refused before any byte is copied: one flatbuffer holds less than 2 GiB.
   if (ctx != nullptr && bytes >= rpc::max_message_size - rpc::builder_capacity)
     return ZENTILE_ERR_CLIENT;
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    const auto samples = fbb.CreateVector(data, bytes);
-    const wire::Size2 size(width, height);
-    return wire::CreateSetTextureData(fbb, texture, samples, &size);
-  });
+  return scene_call(
+      ctx, rpc::no_result{},
+      [&](auto &fbb) {
+        const auto samples = copy_samples(fbb, data, bytes);
+        const wire::Size2 size(width, height);
+        return wire::CreateSetTextureData(fbb, texture, samples, &size);
+      },
+      bytes);
 }
 
 ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx,
@@ -403,10 +424,13 @@ ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx
   if (ctx != nullptr && data == nullptr && length != 0) return ZENTILE_ERR_CLIENT;
   if (ctx != nullptr && length >= rpc::max_message_size - rpc::builder_capacity)
     return ZENTILE_ERR_CLIENT;
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    const auto bytes = fbb.CreateVector(data, length);
-    return wire::CreateSetTextureDataPartial(fbb, texture, bytes, length, offset);
-  });
+  return scene_call(
+      ctx, rpc::no_result{},
+      [&](auto &fbb) {
+        const auto bytes = copy_samples(fbb, data, length);
+        return wire::CreateSetTextureDataPartial(fbb, texture, bytes, length, offset);
+      },
+      length);
 }
 
 ZENTILE_API zentile_status zentile_get_texture_data_size(zentile_context *ctx,
