@@ -44,6 +44,17 @@ TEST_F(engine_test, SnapshotsShareSamplesAndKeepThemWhileTheTextureChanges) {
   EXPECT_EQ(*after.textures.at(0).samples, (std::vector<std::uint8_t>{9, 2, 3, 7}));
   EXPECT_NE(after.textures.at(0).samples->data(), held.textures.at(0).samples->data());
 
+  // As many new samples are written over the old ones only while no snapshot holds them.
+  ASSERT_EQ(set_data(client, texture, {6, 6, 6, 6}, 4, 1), ZENTILE_OK);
+  EXPECT_EQ(*after.textures.at(0).samples, (std::vector<std::uint8_t>{9, 2, 3, 7}));
+  const std::uint8_t *moved = scene_.snapshot().textures.at(0).samples->data();
+  EXPECT_NE(moved, after.textures.at(0).samples->data());
+  ASSERT_EQ(set_data(client, texture, {8, 8, 8, 8}, 2, 2), ZENTILE_OK);
+  const scene_snapshot replaced = scene_.snapshot();
+  EXPECT_EQ(replaced.textures.at(0).samples->data(), moved);
+  EXPECT_EQ(*replaced.textures.at(0).samples, (std::vector<std::uint8_t>{8, 8, 8, 8}));
+  EXPECT_EQ(replaced.textures.at(0).size, (size2{2, 2}));
+
   // Replacing all samples leaves the held snapshot alone too.
   ASSERT_EQ(set_data(client, texture, {5}, 1, 1), ZENTILE_OK);
   EXPECT_EQ(held.textures.at(0).samples->size(), 4u);

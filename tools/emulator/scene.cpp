@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zentile.h"
+#include "zentile/huge_pages.h"
 
 namespace zentile::emulator {
 
@@ -363,16 +364,27 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
     const std::uint64_t others = texture_bytes_ - t.bytes();
     if (count > limits_.texture_bytes || count > limits_.total_texture_bytes - others)
       return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
-    std::shared_ptr<std::vector<std::uint8_t>> samples;
-    if (count != 0) {
-      try {
-        samples = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
-      } catch (const std::bad_alloc &) {
-        return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+    // Bytes of the same size that no snapshot shares are overwritten where they are, as
+    // a texture updated again and again is: memory that is already mapped takes the
+    // copy several times faster than new pages do.
+    if (count != 0 && t.bytes() == count && t.samples.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // as in the partial update
+      std::memcpy(t.samples->data(), data.data(), count);
+    } else {
+      std::shared_ptr<std::vector<std::uint8_t>> samples;
+      if (count != 0) {
+        try {
+          samples = std::make_shared<std::vector<std::uint8_t>>();
+          samples->reserve(count);
+          advise_huge_pages(samples->data(), count);
+          samples->assign(data.begin(), data.end());
+        } catch (const std::bad_alloc &) {
+          return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+        }
       }
+      t.samples = std::move(samples);
     }
     t.size = size;
-    t.samples = std::move(samples);
     texture_bytes_ = others + count;
     return {};
   });
