@@ -197,7 +197,17 @@ struct overloaded : F... {
 
 // The size-prefixed reply Message: a Response with the answer, echoing `sequence`.
 std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
-  flatbuffers::FlatBufferBuilder fbb(reply_capacity);
+  // Each serving thread builds its replies in one builder, cleared for every reply, so
+  // that a reply costs no allocation of its own for the building. One that grew past
+  // the ordinary size gives its memory back afterwards.
+  thread_local flatbuffers::FlatBufferBuilder fbb(reply_capacity);
+  fbb.Clear();
+  struct shrink_after_use {
+    flatbuffers::FlatBufferBuilder &fbb;
+    ~shrink_after_use() {
+      if (fbb.GetSize() > reply_capacity) fbb.Reset();
+    }
+  } const shrink{fbb};
   // Vectors and strings go before the table.
   flatbuffers::Offset<flatbuffers::Vector<float>> uv;
   flatbuffers::Offset<flatbuffers::String> path;

@@ -61,6 +61,13 @@ struct answer {
 
 answer fault(std::int32_t code) { return {lrpc::reply_kind::fault, code, {}}; }
 
+// A message is read in place only where its widest scalars (the 64-bit handles) are
+// aligned; the session's buffer holds each frame from its start, so a call's request
+// always is.
+bool aligned_for_messages(const std::uint8_t *data) {
+  return reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) == 0;
+}
+
 // The engine is another component: whatever it throws becomes a fault of this call.
 template <class Call>
 answer run_engine(Call &&call) {
@@ -172,16 +179,26 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
           if (budget != nullptr) budget->give_back(length);
         }
       } const held{budget, header->length};
-      const auto request = lrpc::read_payload(in, header->length);
-      if (!request) {
-        summary.end = describe(request.error(), in);
-        return summary;
+      // A request that came whole with its header is served where it lies in the
+      // session's buffer; only a larger one is read into a block of its own.
+      std::optional<lrpc::payload> block;
+      std::span<const std::uint8_t> request;
+      if (in.buffered() >= header->length) request = *in.peek(header->length);  // reads nothing
+      if (request.size() < header->length || !aligned_for_messages(request.data())) {
+        auto read = lrpc::read_payload(in, header->length);
+        if (!read) {
+          summary.end = describe(read.error(), in);
+          return summary;
+        }
+        block = std::move(*read);
+        request = block->bytes();
       }
       reply = run_engine([&] {
-        exchange_result result = e.exchange(request->bytes());
+        exchange_result result = e.exchange(request);
         if (result.reply.size() > lrpc::max_payload) return fault(status::call_failed);
         return answer{lrpc::reply_kind::returned, result.status, std::move(result.reply)};
       });
+      if (!block) in.consume(header->length);
     } else {
       // Hello takes nothing, and an unknown procedure is answered without its bytes.
       if (const auto skipped = in.skip(header->length); !skipped) {
