@@ -14,7 +14,7 @@
 #include "scene_engine.h"
 #include "scene_json.h"
 #include "zentile.h"
-#include "zentile/rpc/message_verifier.h"
+#include "zentile/rpc/message.h"
 
 namespace emu = zentile::emulator;
 namespace wire = zentile::wire;

@@ -16,7 +16,7 @@
 #include "scene_engine.h"
 #include "server.h"
 #include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/rpc/message_verifier.h"
+#include "zentile/rpc/message.h"
 
 namespace emu = zentile::emulator;
 namespace lrpc = zentile::lrpc;

@@ -6,7 +6,7 @@
 #include "zentile/c-api/linux/lrpc_codec.h"
 #include "zentile/c-api/linux/lrpc_socket.h"
 #endif
-#include "zentile/rpc/message_verifier.h"
+#include "zentile/rpc/message.h"
 
 namespace zentile::e2e {
 

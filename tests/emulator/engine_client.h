@@ -15,17 +15,12 @@
 #include "engine_generated.h"
 #include "scene_engine.h"
 #include "zentile.h"
+#include "zentile/rpc/message.h"
 
 namespace zentile::emulator::testing {
 
 namespace wire = zentile::wire;
-
-template <class T>
-struct offset_table;
-template <class T>
-struct offset_table<flatbuffers::Offset<T>> {
-  using type = T;
-};
+namespace rpc = zentile::rpc;
 
 struct reply {
   std::vector<std::uint8_t> bytes;
@@ -40,9 +35,8 @@ template <class Make>
 std::vector<std::uint8_t> request(std::uint32_t sequence, Make make) {
   flatbuffers::FlatBufferBuilder fbb;
   const auto table = make(fbb);
-  using table_type = typename offset_table<std::remove_cvref_t<decltype(table)>>::type;
-  fbb.FinishSizePrefixed(wire::CreateMessage(
-      fbb, wire::MessageBodyTraits<table_type>::enum_value, table.Union(), sequence));
+  fbb.FinishSizePrefixed(
+      wire::CreateMessage(fbb, rpc::member_of(table), table.Union(), sequence));
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 

@@ -11,7 +11,7 @@
 #include "engine_generated.h"
 #include "trace.h"
 #include "zentile.h"
-#include "zentile/rpc/message_verifier.h"
+#include "zentile/rpc/message.h"
 
 namespace zentile::emulator {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "zentile/c-api/platform.h"
-#include "zentile/rpc/message_verifier.h"
+#include "zentile/rpc/message.h"
 
 namespace zentile::rpc {
 

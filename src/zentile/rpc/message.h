@@ -1,5 +1,6 @@
-// The one verification of a size-prefixed Message: replies in the library, requests in
-// the emulator.
+// What both ends know of a Message beyond the generated code: the one verification of a
+// size-prefixed buffer (replies in the library, requests in the emulator), and which
+// MessageBody member carries each call table.
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>
@@ -23,6 +24,13 @@ inline bool verify_message(std::span<const std::uint8_t> bytes) {
   flatbuffers::Verifier verifier(bytes.data(), bytes.size(), verifier_max_depth,
                                  verifier_max_tables, /*check_alignment=*/true);
   return wire::VerifySizePrefixedMessageBuffer(verifier);
+}
+
+// The member number of the call table that `table` points to, e.g. 15 for
+// SetSpritePosition.
+template <class T>
+constexpr wire::MessageBody member_of(flatbuffers::Offset<T> /*table*/) noexcept {
+  return wire::MessageBodyTraits<T>::enum_value;
 }
 
 }  // namespace zentile::rpc
