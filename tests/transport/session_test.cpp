@@ -80,12 +80,13 @@ struct session_run {
 
 session_run serve(const bytes &input, bool peer_allowed = true,
                   std::size_t chunk = static_cast<std::size_t>(-1),
-                  emu::request_budget *budget = nullptr) {
+                  emu::request_budget *budget = nullptr,
+                  emu::request_blocks *blocks = nullptr) {
   recording_engine engine(answer, hello_result);
   buffer_source in(input, chunk);
   buffer_sink out;
   session_run run;
-  run.summary = emu::serve_session(in, out, engine, peer_allowed, budget);
+  run.summary = emu::serve_session(in, out, engine, peer_allowed, budget, blocks);
   run.output = parse(out.bytes);
   run.requests = engine.requests();
   return run;
@@ -165,6 +166,30 @@ TEST(session, DropsARequestPastItsBudgetAndServesOn) {
     EXPECT_TRUE(budget.take(std::min<std::uint64_t>(c.per_request, c.total)))
         << "every call gave its bytes back";
   }
+}
+
+// Requests too large for the session's buffer are read into the server's kept block
+// once it is large enough; each call still sees exactly its own bytes.
+TEST(session, ReadsLargeRequestsIntoTheKeptBlock) {
+  const bytes larger = pattern(200 * 1024);
+  bytes smaller_again = pattern(120 * 1024);
+  smaller_again[0] = 0x55;
+  bytes calls;
+  add_call(calls, opnum_exchange, large_request);
+  add_call(calls, opnum_exchange, larger);
+  add_call(calls, opnum_exchange, smaller_again);
+  add_call(calls, opnum_exchange, small_request);
+  emu::request_blocks blocks;
+  const session_run run = serve(with_handshake(calls), true, 4096, nullptr, &blocks);
+  const auto &r = run.output.replies;
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(body_of(r[0]), reversed(large_request));
+  EXPECT_EQ(body_of(r[1]), reversed(larger));
+  EXPECT_EQ(body_of(r[2]), reversed(smaller_again));
+  EXPECT_EQ(body_of(r[3]), reversed(small_request));
+  const auto kept = blocks.take(larger.size());
+  ASSERT_TRUE(kept.has_value()) << "the largest block is kept";
+  EXPECT_FALSE(blocks.take(1).has_value()) << "and handed out once";
 }
 
 TEST(session, AnswersTheSameWhateverPiecesTheBytesArriveIn) {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "zentile.h"
-#include "zentile/huge_pages.h"
 
 namespace zentile::emulator {
 
@@ -374,10 +373,7 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
       std::shared_ptr<std::vector<std::uint8_t>> samples;
       if (count != 0) {
         try {
-          samples = std::make_shared<std::vector<std::uint8_t>>();
-          samples->reserve(count);
-          advise_huge_pages(samples->data(), count);
-          samples->assign(data.begin(), data.end());
+          samples = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
         } catch (const std::bad_alloc &) {
           return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
         }

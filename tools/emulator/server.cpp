@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "zentile.h"
@@ -122,8 +123,21 @@ bool request_budget::take(std::uint64_t length) noexcept {
   return true;
 }
 
+std::optional<lrpc::payload> request_blocks::take(std::size_t length) {
+  std::lock_guard lock(mutex_);
+  if (kept_.size < length) return std::nullopt;
+  return std::exchange(kept_, {});
+}
+
+void request_blocks::give_back(lrpc::payload block) {
+  std::unique_lock lock(mutex_);
+  if (block.size > kept_.size) std::swap(block, kept_);
+  lock.unlock();  // the smaller one is released outside the lock
+}
+
 session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, engine &e,
-                              bool peer_allowed, request_budget *budget) {
+                              bool peer_allowed, request_budget *budget,
+                              request_blocks *blocks) {
   session_summary summary;
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
   lrpc::stream_reader in(source, {buffer.get(), session_buffer_size});
@@ -180,25 +194,38 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
         }
       } const held{budget, header->length};
       // A request that came whole with its header is served where it lies in the
-      // session's buffer; only a larger one is read into a block of its own.
+      // session's buffer; a larger one is read into the server's kept block when that
+      // is large enough, else into a block of its own.
       std::optional<lrpc::payload> block;
       std::span<const std::uint8_t> request;
       if (in.buffered() >= header->length) request = *in.peek(header->length);  // reads nothing
       if (request.size() < header->length || !aligned_for_messages(request.data())) {
-        auto read = lrpc::read_payload(in, header->length);
-        if (!read) {
+        if (blocks != nullptr) block = blocks->take(header->length);
+        if (block) {
+          if (const auto read = in.read_into(block->data.get(), header->length); !read) {
+            summary.end = describe(read.error() == frame_error::end_of_stream
+                                       ? frame_error::truncated
+                                       : read.error(),
+                                   in);
+            return summary;
+          }
+        } else if (auto read = lrpc::read_payload(in, header->length); read) {
+          block = std::move(*read);
+        } else {
           summary.end = describe(read.error(), in);
           return summary;
         }
-        block = std::move(*read);
-        request = block->bytes();
+        request = {block->data.get(), header->length};
       }
       reply = run_engine([&] {
         exchange_result result = e.exchange(request);
         if (result.reply.size() > lrpc::max_payload) return fault(status::call_failed);
         return answer{lrpc::reply_kind::returned, result.status, std::move(result.reply)};
       });
-      if (!block) in.consume(header->length);
+      if (!block)
+        in.consume(header->length);
+      else if (blocks != nullptr && block->size > session_buffer_size)
+        blocks->give_back(std::move(*block));
     } else {
       // Hello takes nothing, and an unknown procedure is answered without its bytes.
       if (const auto skipped = in.skip(header->length); !skipped) {
@@ -375,7 +402,7 @@ void rpc_server::serve(connection &c) {
   lrpc::socket_sink sink(fd);
   session_summary summary =
       serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid),
-                    &budget_);
+                    &budget_, &blocks_);
   if (stopping_) summary.end = "ended as the server stopped";
   const std::string who =
       peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -37,6 +38,22 @@ class request_budget {
   std::atomic<std::uint64_t> held_{0};
 };
 
+// Keeps the block of the largest request read so far, one for the whole server, for the
+// next request too large for a session's buffer: a texture uploaded again and again is
+// then read into memory that is already mapped, where fresh pages would cost more than
+// the copy. What it keeps is bounded by the largest request the budget lets through.
+class request_blocks {
+ public:
+  // A block of at least `length` bytes (its size is its capacity), or none.
+  std::optional<lrpc::payload> take(std::size_t length);
+  // Keeps `block` in place of a smaller one.
+  void give_back(lrpc::payload block);
+
+ private:
+  std::mutex mutex_;
+  lrpc::payload kept_;
+};
+
 struct server_options {
   std::string socket_dir;  // the folder D; empty: the default one
   std::string endpoint = "IOrvelService";
@@ -59,7 +76,8 @@ struct session_summary {
 // that gives up waiting (EAGAIN, the server's stall timeout) before the next call has
 // begun is tried again; inside the handshake or a call it ends the session.
 session_summary serve_session(lrpc::byte_source &in, lrpc::byte_sink &out, engine &e,
-                              bool peer_allowed, request_budget *budget = nullptr);
+                              bool peer_allowed, request_budget *budget = nullptr,
+                              request_blocks *blocks = nullptr);
 
 class rpc_server {
  public:
@@ -93,6 +111,7 @@ class rpc_server {
   engine &engine_;
   server_options options_;
   request_budget budget_;
+  request_blocks blocks_;
   std::string socket_path_;
   lrpc::unique_fd lock_;  // held while this server owns the endpoint
   lrpc::unique_fd listener_;

@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "zentile/c-api/context.h"
-#include "zentile/huge_pages.h"
 #include "zentile/rpc/pipeline.h"
 
 namespace {
@@ -54,19 +53,6 @@ zentile_status create_resource(zentile_context *ctx, wire::ResourceKind kind, ui
 zentile_status destroy_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t handle) {
   return scene_call(ctx, rpc::no_result{},
                     [&](auto &fbb) { return wire::CreateDestroyResource(fbb, kind, handle); });
-}
-
-// The caller's samples as a byte vector of `fbb`, copied once. Large blocks ask for huge
-// pages before the copy first touches them.
-flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> copy_samples(
-    flatbuffers::FlatBufferBuilder &fbb, const std::uint8_t *data, std::size_t bytes) {
-  std::uint8_t *out = nullptr;
-  const auto samples = fbb.CreateUninitializedVector(bytes, &out);
-  if (bytes != 0) {
-    zentile::advise_huge_pages(out, bytes);
-    std::memcpy(out, data, bytes);
-  }
-  return samples;
 }
 
 zentile_status status_of(const std::expected<void, std::error_code> &outcome) {
@@ -403,7 +389,7 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
   return scene_call(
       ctx, rpc::no_result{},
       [&](auto &fbb) {
-        const auto samples = copy_samples(fbb, data, bytes);
+        const auto samples = fbb.CreateVector(data, bytes);
         const wire::Size2 size(width, height);
         return wire::CreateSetTextureData(fbb, texture, samples, &size);
       },
@@ -427,7 +413,7 @@ ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx
   return scene_call(
       ctx, rpc::no_result{},
       [&](auto &fbb) {
-        const auto bytes = copy_samples(fbb, data, length);
+        const auto bytes = fbb.CreateVector(data, length);
         return wire::CreateSetTextureDataPartial(fbb, texture, bytes, length, offset);
       },
       length);

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zentile/huge_pages.h"
-
 namespace zentile::lrpc {
 
 namespace {
@@ -119,7 +117,6 @@ std::expected<payload, frame_error> read_payload(stream_reader &in, std::uint32_
   std::size_t capacity = std::min<std::size_t>(length, max_unbacked_allocation);
   body.data.reset(static_cast<std::uint8_t *>(std::malloc(capacity)));
   if (!body.data) return std::unexpected(frame_error::out_of_memory);
-  advise_huge_pages(body.data.get(), capacity);
   for (;;) {
     if (auto got = in.read_into(body.data.get() + body.size, capacity - body.size); !got)
       return std::unexpected(inside_frame(got.error()));
@@ -131,7 +128,6 @@ std::expected<payload, frame_error> read_payload(stream_reader &in, std::uint32_
     if (grown == nullptr) return std::unexpected(frame_error::out_of_memory);
     (void)body.data.release();
     body.data.reset(static_cast<std::uint8_t *>(grown));
-    advise_huge_pages(body.data.get() + capacity, next - capacity);
     capacity = next;
   }
 }
