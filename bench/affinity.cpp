@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zentile::bench {
 
@@ -68,8 +69,8 @@ void set_pin_cpu(int cpu) {
   chosen_cpu = cpu;
 }
 
-placement::placement(bool pinned, std::initializer_list<pid_t> servers)
-    : servers_(servers), pinned_(pinned) {
+placement::placement(bool pinned, std::vector<pid_t> servers)
+    : servers_(std::move(servers)), pinned_(pinned) {
   const cpu_set_t set = pinned ? only(pin_cpu()) : initial_cpus();
   for (const pid_t pid : servers_) set_process_affinity(pid, set);
   set_thread_affinity(set);

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/types.h>
 
-#include <initializer_list>
 #include <vector>
 
 namespace zentile::bench {
@@ -29,7 +28,7 @@ void set_pin_cpu(int cpu);
 // state is set explicitly, so the order in which benchmarks run does not matter.
 class placement {
  public:
-  placement(bool pinned, std::initializer_list<pid_t> servers);
+  placement(bool pinned, std::vector<pid_t> servers);
   ~placement();
   placement(const placement &) = delete;
   placement &operator=(const placement &) = delete;

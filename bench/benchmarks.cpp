@@ -1,10 +1,12 @@
 // The cases, named so that scripts/bench can pair each one with its baseline:
 //   memcpy/<bytes>                       copying the same bytes once, in memory
-//   raw/<call>/pinned:<0|1>              the raw ping-pong with <call>'s frame sizes
-//   call/<call>/pinned:0                 <call> through the shipped library and emulator
-//   paired/<call>/pinned:<0|1>           a small call and its raw ping-pong, alternating
+//   paired/<call>/pinned:<0|1>           <call> through the shipped library and the
+//                                        emulator, alternating with the raw ping-pong
+//                                        of its frame sizes (counters call_ns, raw_ns)
+//   raw/<call>/pinned:1                  the raw ping-pong alone, pinned
 //   library/<call>                       <call> through the library alone (in memory)
 //   throughput/threads, .../processes    set_sprite_position from N clients at once
+//   throughput/raw_threads               N raw ping-pongs at once, the machine's limit
 //   memory/emulator_rss                  the emulator's resident memory over 10^6 calls
 #include "benchmarks.h"
 
@@ -105,20 +107,13 @@ void set_texture_data_partial(fixture &f, std::size_t bytes) {
         "zentile_set_texture_data_partial");
 }
 
-void call_case(State &state, const std::string &call, shipped_call run, std::size_t bytes,
-               bool pinned) {
-  fixture &f = the_fixture();
-  const placement where(pinned, {f.emulator.pid()});
-  for (auto _ : state) run(f, bytes);
-  count_frames(state, frames_of(call));
-}
-
-// A small call and its raw ping-pong in alternating blocks, each timed on its own: both
-// meet the same load, placement and frequency of the shared machine, so their ratio
-// holds even where the times drift. Unpinned, a pair of processes either meets on one
-// CPU or wakes another one, and which of the two it is changes by the second.
-void paired_case(State &state, const std::string &call, shipped_call run, bool pinned) {
-  constexpr int block = 8;
+// A call and its raw ping-pong in alternating blocks, each timed on its own: both meet
+// the same load, placement and memory of the shared machine, so their ratio holds
+// even where the times drift. (Unpinned, a pair of processes either meets on one CPU
+// or wakes another one, and which of the two it is changes by the second; a large
+// transfer's speed changes with what else the host does.)
+void paired_case(State &state, const std::string &call, shipped_call run, std::size_t bytes,
+                 bool pinned, int block) {
   using clock = std::chrono::steady_clock;
   fixture &f = the_fixture();
   const std::vector<frame_sizes> &frames = frames_of(call);
@@ -129,7 +124,7 @@ void paired_case(State &state, const std::string &call, shipped_call run, bool p
     for (int i = 0; i < block; ++i)
       for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
     const auto middle = clock::now();
-    for (int i = 0; i < block; ++i) run(f, 0);
+    for (int i = 0; i < block; ++i) run(f, bytes);
     ours += clock::now() - middle;
     raw += middle - start;
   }
@@ -240,9 +235,25 @@ void set_position_from(std::size_t client) {
 void threads_case(State &state) {
   fixture &f = the_fixture();
   std::optional<placement> where;
-  if (state.thread_index() == 0) where.emplace(false, std::initializer_list<pid_t>{f.emulator.pid()});
+  if (state.thread_index() == 0) where.emplace(false, std::vector<pid_t>{f.emulator.pid()});
   const auto client = static_cast<std::size_t>(state.thread_index());
   for (auto _ : state) set_position_from(client);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The same from raw ping-pongs, each thread with an echo process of its own: the
+// machine's own scaling, which the clients' cannot exceed.
+void raw_threads_case(State &state) {
+  fixture &f = the_fixture();
+  const frame_sizes frame = frames_of("set_sprite_position").front();
+  std::optional<placement> where;
+  if (state.thread_index() == 0) {
+    std::vector<pid_t> servers;
+    for (const auto &raw : f.raw_clients) servers.push_back(raw->pid());
+    where.emplace(false, std::move(servers));
+  }
+  echo_server &raw = *f.raw_clients.at(static_cast<std::size_t>(state.thread_index()));
+  for (auto _ : state) raw.round_trip(frame.request, frame.reply);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -383,9 +394,14 @@ std::string pinned_name(const char *kind, const std::string &call, bool pinned) 
   return std::string(kind) + "/" + call + "/pinned:" + (pinned ? "1" : "0");
 }
 
-void add_pair(const std::string &call, shipped_call run, std::size_t bytes, bool pinned) {
-  add(pinned_name("raw", call, pinned), [=](State &s) { raw_case(s, call, pinned); });
-  add(pinned_name("call", call, pinned), [=](State &s) { call_case(s, call, run, bytes, pinned); });
+// Small calls alternate in blocks of this many, so that the clock is read rarely; large
+// transfers one by one.
+constexpr int small_block = 8;
+
+void add_paired(const std::string &call, shipped_call run, std::size_t bytes, bool pinned) {
+  const int block = bytes == 0 ? small_block : 1;
+  add(pinned_name("paired", call, pinned),
+      [=](State &s) { paired_case(s, call, run, bytes, pinned, block); });
 }
 
 }  // namespace
@@ -401,14 +417,11 @@ void register_benchmarks() {
       {"create_destroy_sprite", create_destroy_sprite},
   };
   for (const bool pinned : {false, true})
-    for (const auto &[call, run] : small_calls)
-      add(pinned_name("paired", call, pinned),
-          [=](State &s) { paired_case(s, call, run, pinned); });
-
+    for (const auto &[call, run] : small_calls) add_paired(call, run, 0, pinned);
   for (const std::size_t bytes : texture_sizes)
-    add_pair(sized("set_texture_data", bytes), set_texture_data, bytes, false);
+    add_paired(sized("set_texture_data", bytes), set_texture_data, bytes, false);
   for (const std::size_t bytes : partial_sizes)
-    add_pair(sized("set_texture_data_partial", bytes), set_texture_data_partial, bytes, false);
+    add_paired(sized("set_texture_data_partial", bytes), set_texture_data_partial, bytes, false);
 
   // The library alone, each shape beside the pinned raw round trip of its sizes.
   for (const shape_case &shape : shape_cases) {
@@ -423,6 +436,12 @@ void register_benchmarks() {
   }
 
   add("throughput/threads", threads_case)
+      ->Threads(1)
+      ->Threads(2)
+      ->Threads(4)
+      ->Threads(max_clients)
+      ->UseRealTime();
+  add("throughput/raw_threads", raw_threads_case)
       ->Threads(1)
       ->Threads(2)
       ->Threads(4)

@@ -27,6 +27,8 @@ std::string sized(const char *call, std::size_t bytes) {
 }
 
 fixture::fixture() : raw(max_request, max_reply), samples(texture_sizes.back()) {
+  for (int i = 0; i < max_clients; ++i)
+    raw_clients.push_back(std::make_unique<echo_server>(max_reply, max_reply));
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7);
   if (auto started = emulator.start(); !started)
     throw std::runtime_error("cannot start the emulator: " + started.error());

@@ -52,6 +52,9 @@ class fixture {
   fixture &operator=(const fixture &) = delete;
 
   echo_server raw;
+  // One echo server per client thread: how far the machine itself lets ping-pongs run
+  // side by side.
+  std::vector<std::unique_ptr<echo_server>> raw_clients;
   testing::emulator_process emulator;
 
   // The shipped library against the emulator. All contexts are opened before any call,

@@ -84,8 +84,12 @@ echo_server::echo_server(std::size_t max_request, std::size_t max_reply)
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
-    ::close(fds[0]);
-    serve(fds[1], max_request, max_reply);
+    // Only its own end stays open: an inherited end of another server's socket would
+    // keep that server from ever seeing its client go.
+    const int own = 3;
+    if (fds[1] != own && ::dup2(fds[1], own) < 0) ::_exit(1);
+    ::close_range(own + 1, ~0u, 0);
+    serve(own, max_request, max_reply);
   }
   ::close(fds[1]);
   fd_ = fds[0];

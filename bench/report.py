@@ -159,16 +159,15 @@ def library_alone(r, t):
 
 def textures(r, t):
     t.section("zentile_set_texture_data against a raw transfer of the same bytes plus a small reply")
-    name = lambda kind, size: f"{kind}/set_texture_data/{size}/pinned:0"
-    t.target("16 MiB", ratio(r.time_ns(name("call", 16 * MiB)), r.time_ns(name("raw", 16 * MiB))),
-             TEXTURE_LIMIT)
-    quotients = [ratio(r.time_ns(name("call", s)), r.time_ns(name("raw", s))) for s in FLAT_SIZES]
+    upload = lambda size: paired(r, f"set_texture_data/{size}", "0")
+    t.target("16 MiB", ratio(*upload(16 * MiB)), TEXTURE_LIMIT)
+    quotients = [ratio(*upload(s)) for s in FLAT_SIZES]
     flat = None
     if all(q is not None for q in quotients):
         flat = max(quotients) / min(quotients)
     t.target("flat per byte 1-64 MiB (max/min of ours/raw)", flat, FLATNESS_LIMIT)
     for size in TEXTURE_SIZES:
-        ours, raw = r.time_ns(name("call", size)), r.time_ns(name("raw", size))
+        ours, raw = upload(size)
         lib = r.time_ns(f"library/set_texture_data/{size}", "cpu_time")
         copy = r.time_ns(f"memcpy/{size}")
         per_byte = "" if ours is None else f", {ours / size:.3f} ns/B ours, {raw / size:.3f} raw"
@@ -178,26 +177,28 @@ def textures(r, t):
                f"{fmt_time(lib)} / {fmt_time(copy)} = {ratio(lib, copy) or 0:.2f}")
     t.section("zentile_set_texture_data_partial against the raw ping-pong (no target)")
     for size in PARTIAL_SIZES:
-        ours = r.time_ns(f"call/set_texture_data_partial/{size}/pinned:0")
-        raw = r.time_ns(f"raw/set_texture_data_partial/{size}/pinned:0")
+        ours, raw = paired(r, f"set_texture_data_partial/{size}", "0")
         t.info(f"  {size // 1024} KiB: ours / raw",
                f"{fmt_time(ours)} / {fmt_time(raw)} = {ratio(ours, raw) or 0:.2f}")
 
 
 def throughput(r, t):
     t.section("Throughput of zentile_set_sprite_position with N clients against one emulator")
-    for kind, name in (("threads", lambda n: f"throughput/threads/real_time/threads:{n}"),
-                       ("processes", lambda n: f"throughput/processes/{n}/manual_time")):
+    kinds = (("threads", lambda n: f"throughput/threads/real_time/threads:{n}"),
+             ("processes", lambda n: f"throughput/processes/{n}/manual_time"),
+             ("raw ping-pongs", lambda n: f"throughput/raw_threads/real_time/threads:{n}"))
+    for kind, name in kinds:
         one = r.field(name(1), "items_per_second")
         for n in (1, 2, 4, 8):
             rate = r.field(name(n), "items_per_second")
             scale = None if rate is None or not one else rate / (n * one)
             label = f"{n} {kind}: calls/s per client / one client's"
             shown = None if rate is None else f"{scale:.2f}  {rate:,.0f}/s"
-            if 1 < n <= 4:
+            if 1 < n <= 4 and kind != "raw ping-pongs":
                 t.target(label, scale, SCALING_LIMIT, at_most=False, shown=shown)
             else:
-                t.info(label + " (no target)", "-" if shown is None else shown)
+                t.info(label + (" (the limit)" if kind == "raw ping-pongs" else " (no target)"),
+                       "-" if shown is None else shown)
 
 
 def memory(r, t):
@@ -233,9 +234,8 @@ def plot(r, out):
     """Round-trip time against request payload size: ours beside the raw ping-pong."""
     rows = []
     for size in TEXTURE_SIZES:
-        ours = r.time_ns(f"call/set_texture_data/{size}/pinned:0")
-        raw = r.time_ns(f"raw/set_texture_data/{size}/pinned:0")
-        request = r.field(f"raw/set_texture_data/{size}/pinned:0", "request_bytes")
+        ours, raw = paired(r, f"set_texture_data/{size}", "0")
+        request = r.field(f"paired/set_texture_data/{size}/pinned:0", "request_bytes")
         if None not in (ours, raw, request):
             rows.append((request, ours / 1e3, raw / 1e3))
     small = []
@@ -278,9 +278,19 @@ def main():
     parser.add_argument("results", help="zentile-bench --benchmark_out JSON")
     parser.add_argument("--wine", help="the Windows build's results under Wine, if any")
     parser.add_argument("--plot", help="PNG to draw")
+    parser.add_argument("--wine-cases", action="store_true",
+                        help="print the small calls' frame sizes as zentile-wine-bench "
+                             "arguments, and nothing else")
     args = parser.parse_args()
 
     r = Results(args.results)
+    if args.wine_cases:
+        for call in SMALL_CALLS:
+            name = f"paired/{call}/pinned:1"
+            request, reply = r.field(name, "request_bytes"), r.field(name, "reply_bytes")
+            if request is not None and reply is not None:
+                print(f"{call}:{request:.0f}:{reply:.0f}")
+        return
     ctx = r.context
     print(f"Machine: {ctx.get('host_name', '?')}, {ctx.get('num_cpus', '?')} CPUs at "
           f"{ctx.get('mhz_per_cpu', '?')} MHz, load average "
