@@ -398,10 +398,18 @@ std::string pinned_name(const char *kind, const std::string &call, bool pinned) 
 // transfers one by one.
 constexpr int small_block = 8;
 
+// Where the scheduler places a pair of processes, and so whether a round trip takes
+// 15 us or 60, lasts for seconds and is each pair's own: the free-running cases take
+// many short repetitions, spread over the run, so that both pairs meet both fates.
+constexpr int unpinned_repetitions = 15;
+constexpr int throughput_repetitions = 9;
+constexpr double short_repetition_s = 0.1;
+
 void add_paired(const std::string &call, shipped_call run, std::size_t bytes, bool pinned) {
   const int block = bytes == 0 ? small_block : 1;
-  add(pinned_name("paired", call, pinned),
-      [=](State &s) { paired_case(s, call, run, bytes, pinned, block); });
+  auto *b = add(pinned_name("paired", call, pinned),
+                [=](State &s) { paired_case(s, call, run, bytes, pinned, block); });
+  if (!pinned && bytes == 0) b->Repetitions(unpinned_repetitions)->MinTime(short_repetition_s);
 }
 
 }  // namespace
@@ -440,14 +448,22 @@ void register_benchmarks() {
       ->Threads(2)
       ->Threads(4)
       ->Threads(max_clients)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->Repetitions(throughput_repetitions);
   add("throughput/raw_threads", raw_threads_case)
       ->Threads(1)
       ->Threads(2)
       ->Threads(4)
       ->Threads(max_clients)
-      ->UseRealTime();
-  add("throughput/processes", processes_case)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime();
+      ->UseRealTime()
+      ->Repetitions(throughput_repetitions);
+  add("throughput/processes", processes_case)
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(max_clients)
+      ->UseManualTime()
+      ->Repetitions(throughput_repetitions);
   add("memory/emulator_rss", rss_case)->Iterations(rss_iterations)->Repetitions(1)->UseRealTime();
 }
 

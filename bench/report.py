@@ -52,7 +52,15 @@ class Results:
         self.context = data.get("context", {})
         self.runs = {}
         for run in data["benchmarks"]:
-            self.runs.setdefault(run["run_name"], []).append(run)
+            self.runs.setdefault(self.plain_name(run["run_name"]), []).append(run)
+
+    @staticmethod
+    def plain_name(run_name):
+        """The name without what Google Benchmark appends for per-case settings."""
+        settings = ("repeats:", "min_time:", "iterations:", "min_warmup_time:")
+        kept = [part for part in run_name.split("/")
+                if not part.startswith(settings) and part not in ("real_time", "manual_time")]
+        return "/".join(kept)
 
     def _pick(self, name):
         runs = self.runs.get(name)
@@ -184,9 +192,9 @@ def textures(r, t):
 
 def throughput(r, t):
     t.section("Throughput of zentile_set_sprite_position with N clients against one emulator")
-    kinds = (("threads", lambda n: f"throughput/threads/real_time/threads:{n}"),
-             ("processes", lambda n: f"throughput/processes/{n}/manual_time"),
-             ("raw ping-pongs", lambda n: f"throughput/raw_threads/real_time/threads:{n}"))
+    kinds = (("threads", lambda n: f"throughput/threads/threads:{n}"),
+             ("processes", lambda n: f"throughput/processes/{n}"),
+             ("raw ping-pongs", lambda n: f"throughput/raw_threads/threads:{n}"))
     for kind, name in kinds:
         one = r.field(name(1), "items_per_second")
         for n in (1, 2, 4, 8):
@@ -203,7 +211,7 @@ def throughput(r, t):
 
 def memory(r, t):
     t.section("The emulator's resident memory over a million calls")
-    name = next((n for n in r.runs if n.startswith("memory/emulator_rss")), None)
+    name = "memory/emulator_rss"
     before = r.field(name, "rss_before_kib")
     after = r.field(name, "rss_after_kib")
     calls = r.field(name, "calls")
