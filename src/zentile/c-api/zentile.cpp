@@ -5,22 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 #include "zentile/c-api/context.h"
+#include "zentile/rpc/message.h"
 #include "zentile/rpc/pipeline.h"
 
 namespace {
 
 namespace rpc = zentile::rpc;
 namespace wire = zentile::wire;
-
-template <class T>
-struct table_of;
-template <class T>
-struct table_of<flatbuffers::Offset<T>> {
-  using type = T;
-};
 
 // Builds the call table with `build(fbb)`, sends it, and writes the shape's
 // out-parameters on success. Nothing is sent for a null context or null out-pointer.
@@ -37,9 +30,7 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
   try {
     flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes);
     const auto table = build(fbb);
-    using table_type = typename table_of<std::remove_cvref_t<decltype(table)>>::type;
-    return rpc::typed_call(ctx->call, fbb, table.Union(),
-                           wire::MessageBodyTraits<table_type>::enum_value, shape);
+    return rpc::typed_call(ctx->call, fbb, table.Union(), rpc::member_of(table), shape);
   } catch (const std::bad_alloc &) {
     return ZENTILE_ERR_CLIENT;
   }
