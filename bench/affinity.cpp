@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -63,21 +64,29 @@ int pin_cpu() {
   return chosen_cpu;
 }
 
+int partner_cpu() {
+  const std::vector<int> cpus = cpu_list(initial_cpus());
+  if (cpus.size() < 2) throw std::runtime_error("two cores needed, this process has one");
+  const auto at = std::find(cpus.begin(), cpus.end(), pin_cpu());
+  return at == cpus.begin() ? cpus.back() : *(at - 1);
+}
+
 void set_pin_cpu(int cpu) {
   if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &initial_cpus()))
     throw std::runtime_error("--pin_cpu: CPU " + std::to_string(cpu) + " is not available");
   chosen_cpu = cpu;
 }
 
-placement::placement(bool pinned, std::vector<pid_t> servers)
-    : servers_(std::move(servers)), pinned_(pinned) {
-  const cpu_set_t set = pinned ? only(pin_cpu()) : initial_cpus();
-  for (const pid_t pid : servers_) set_process_affinity(pid, set);
-  set_thread_affinity(set);
+placement::placement(where w, std::vector<pid_t> servers)
+    : servers_(std::move(servers)), placed_(w != where::free) {
+  const cpu_set_t client = w == where::free ? initial_cpus() : only(pin_cpu());
+  const cpu_set_t server = w == where::two_cores ? only(partner_cpu()) : client;
+  for (const pid_t pid : servers_) set_process_affinity(pid, server);
+  set_thread_affinity(client);
 }
 
 placement::~placement() {
-  if (!pinned_) return;
+  if (!placed_) return;
   try {
     for (const pid_t pid : servers_) set_process_affinity(pid, initial_cpus());
     set_thread_affinity(initial_cpus());

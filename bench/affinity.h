@@ -1,6 +1,7 @@
-// CPU pinning for the pinned variants: the benchmark's thread and the server it talks to
-// share one core, so that a round trip is two context switches on that core and no
-// wake-up of another one. Unpinned, everything may run on any CPU this process was given.
+// CPU placement of the benchmarks: pinned, the benchmark's thread and the server it talks
+// to share one core, so that a round trip is two context switches on that core and no
+// wake-up of another one; on two cores, every round trip wakes the other one; free,
+// everything may run on any CPU this process was given.
 #pragma once
 
 #include <sched.h>
@@ -19,23 +20,33 @@ std::vector<int> cpu_list(const cpu_set_t &set);
 void set_thread_affinity(const cpu_set_t &set);
 void set_process_affinity(pid_t pid, const cpu_set_t &set);
 
-// The CPU that pinned variants use (--pin_cpu, else the last one this process may use).
+// The CPU that pinned variants use (--pin_cpu, else the last one this process may use),
+// and the one their servers use when client and server are on two cores (the one
+// allowed before it).
 int pin_cpu();
+int partner_cpu();
 void set_pin_cpu(int cpu);
 
-// For the duration of one benchmark: with `pinned`, this thread and every thread of
-// `servers` on pin_cpu(); without, all of them free on initial_cpus(). Either way the
-// state is set explicitly, so the order in which benchmarks run does not matter.
+// Where one benchmark's client thread and its servers run; the number names the variant.
+enum class where : int {
+  free = 0,       // anywhere this process may run: the scheduler decides
+  one_core = 1,   // all on pin_cpu()
+  two_cores = 2,  // the client on pin_cpu(), the servers on partner_cpu()
+};
+
+// For the duration of one benchmark: this thread and every thread of `servers` placed as
+// `w` says. The state is set explicitly either way, so the order in which benchmarks run
+// does not matter.
 class placement {
  public:
-  placement(bool pinned, std::vector<pid_t> servers);
+  placement(where w, std::vector<pid_t> servers);
   ~placement();
   placement(const placement &) = delete;
   placement &operator=(const placement &) = delete;
 
  private:
   std::vector<pid_t> servers_;
-  bool pinned_;
+  bool placed_;
 };
 
 }  // namespace zentile::bench

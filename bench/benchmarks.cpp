@@ -1,9 +1,10 @@
 // The cases, named so that scripts/bench can pair each one with its baseline:
 //   memcpy/<bytes>                       copying the same bytes once, in memory
-//   paired/<call>/pinned:<0|1>           <call> through the shipped library and the
+//   paired/<call>/pinned:<0|1|2>         <call> through the shipped library and the
 //                                        emulator, alternating with the raw ping-pong
-//                                        of its frame sizes (counters call_ns, raw_ns)
-//   raw/<call>/pinned:1                  the raw ping-pong alone, pinned
+//                                        of its frame sizes (counters call_ns, raw_ns);
+//                                        placed freely, on one core, on two (affinity.h)
+//   raw/<call>/pinned:1                  the raw ping-pong alone, on one core
 //   library/<call>                       <call> through the library alone (in memory)
 //   throughput/threads, .../processes    set_sprite_position from N clients at once
 //   throughput/raw_threads               N raw ping-pongs at once, the machine's limit
@@ -54,10 +55,10 @@ const std::vector<frame_sizes> &frames_of(const std::string &call) {
 
 // ---- baselines ----
 
-void raw_case(State &state, const std::string &call, bool pinned) {
+void raw_case(State &state, const std::string &call, where w) {
   fixture &f = the_fixture();
   const std::vector<frame_sizes> &frames = frames_of(call);
-  const placement where(pinned, {f.raw.pid()});
+  const placement placed(w, {f.raw.pid()});
   for (auto _ : state)
     for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
   count_frames(state, frames);
@@ -113,11 +114,11 @@ void set_texture_data_partial(fixture &f, std::size_t bytes) {
 // or wakes another one, and which of the two it is changes by the second; a large
 // transfer's speed changes with what else the host does.)
 void paired_case(State &state, const std::string &call, shipped_call run, std::size_t bytes,
-                 bool pinned, int block) {
+                 where w, int block) {
   using clock = std::chrono::steady_clock;
   fixture &f = the_fixture();
   const std::vector<frame_sizes> &frames = frames_of(call);
-  const placement where(pinned, {f.raw.pid(), f.emulator.pid()});
+  const placement placed(w, {f.raw.pid(), f.emulator.pid()});
   clock::duration raw{}, ours{};
   for (auto _ : state) {
     const auto start = clock::now();
@@ -234,8 +235,8 @@ void set_position_from(std::size_t client) {
 // before the first call.
 void threads_case(State &state) {
   fixture &f = the_fixture();
-  std::optional<placement> where;
-  if (state.thread_index() == 0) where.emplace(false, std::vector<pid_t>{f.emulator.pid()});
+  std::optional<placement> placed;
+  if (state.thread_index() == 0) placed.emplace(where::free, std::vector<pid_t>{f.emulator.pid()});
   const auto client = static_cast<std::size_t>(state.thread_index());
   for (auto _ : state) set_position_from(client);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -246,11 +247,11 @@ void threads_case(State &state) {
 void raw_threads_case(State &state) {
   fixture &f = the_fixture();
   const frame_sizes frame = frames_of("set_sprite_position").front();
-  std::optional<placement> where;
+  std::optional<placement> placed;
   if (state.thread_index() == 0) {
     std::vector<pid_t> servers;
     for (const auto &raw : f.raw_clients) servers.push_back(raw->pid());
-    where.emplace(false, std::move(servers));
+    placed.emplace(where::free, std::move(servers));
   }
   echo_server &raw = *f.raw_clients.at(static_cast<std::size_t>(state.thread_index()));
   for (auto _ : state) raw.round_trip(frame.request, frame.reply);
@@ -337,7 +338,7 @@ class client_processes {
 
 void processes_case(State &state) {
   fixture &f = the_fixture();
-  const placement where(false, {f.emulator.pid()});
+  const placement placed(where::free, {f.emulator.pid()});
   const int count = static_cast<int>(state.range(0));
   client_processes clients(count);
   for (auto _ : state) {
@@ -356,7 +357,7 @@ constexpr std::int64_t rss_iterations = 250'000;  // four calls each: a million 
 
 void rss_case(State &state) {
   fixture &f = the_fixture();
-  const placement where(false, {f.emulator.pid()});
+  const placement placed(where::free, {f.emulator.pid()});
   zentile_context *ctx = f.clients[0];
   const shipped_library &lib = shipped();
   const auto cycle = [&] {
@@ -390,8 +391,8 @@ benchmark::internal::Benchmark *add(const std::string &name,
   });
 }
 
-std::string pinned_name(const char *kind, const std::string &call, bool pinned) {
-  return std::string(kind) + "/" + call + "/pinned:" + (pinned ? "1" : "0");
+std::string pinned_name(const char *kind, const std::string &call, where w) {
+  return std::string(kind) + "/" + call + "/pinned:" + std::to_string(static_cast<int>(w));
 }
 
 // Small calls alternate in blocks of this many, so that the clock is read rarely; large
@@ -405,11 +406,12 @@ constexpr int unpinned_repetitions = 15;
 constexpr int throughput_repetitions = 9;
 constexpr double short_repetition_s = 0.1;
 
-void add_paired(const std::string &call, shipped_call run, std::size_t bytes, bool pinned) {
+void add_paired(const std::string &call, shipped_call run, std::size_t bytes, where w) {
   const int block = bytes == 0 ? small_block : 1;
-  auto *b = add(pinned_name("paired", call, pinned),
-                [=](State &s) { paired_case(s, call, run, bytes, pinned, block); });
-  if (!pinned && bytes == 0) b->Repetitions(unpinned_repetitions)->MinTime(short_repetition_s);
+  auto *b = add(pinned_name("paired", call, w),
+                [=](State &s) { paired_case(s, call, run, bytes, w, block); });
+  if (w == where::free && bytes == 0)
+    b->Repetitions(unpinned_repetitions)->MinTime(short_repetition_s);
 }
 
 }  // namespace
@@ -424,19 +426,21 @@ void register_benchmarks() {
       {"get_sprite_position", get_sprite_position},
       {"create_destroy_sprite", create_destroy_sprite},
   };
-  for (const bool pinned : {false, true})
-    for (const auto &[call, run] : small_calls) add_paired(call, run, 0, pinned);
+  for (const where w : {where::free, where::one_core, where::two_cores})
+    for (const auto &[call, run] : small_calls) add_paired(call, run, 0, w);
   for (const std::size_t bytes : texture_sizes)
-    add_paired(sized("set_texture_data", bytes), set_texture_data, bytes, false);
+    add_paired(sized("set_texture_data", bytes), set_texture_data, bytes, where::free);
   for (const std::size_t bytes : partial_sizes)
-    add_paired(sized("set_texture_data_partial", bytes), set_texture_data_partial, bytes, false);
+    add_paired(sized("set_texture_data_partial", bytes), set_texture_data_partial, bytes,
+               where::free);
 
   // The library alone, each shape beside the pinned raw round trip of its sizes.
   for (const shape_case &shape : shape_cases) {
     const std::string call = shape.call;
     const memory_call run = shape.run;
     add("library/" + call, [=](State &s) { library_case(s, call, run, 0); });
-    add(pinned_name("raw", call, true), [=](State &s) { raw_case(s, call, true); });
+    add(pinned_name("raw", call, where::one_core),
+        [=](State &s) { raw_case(s, call, where::one_core); });
   }
   for (const std::size_t bytes : texture_sizes) {
     const std::string call = sized("set_texture_data", bytes);

@@ -141,18 +141,24 @@ def paired(r, call, pinned):
     return r.field(name, "call_ns"), r.field(name, "raw_ns")
 
 
+PLACEMENTS = (("1", "pinned to one core"), ("0", "unpinned"), ("2", "on two cores"))
+
+
 def small_calls(r, t):
     t.section("Small calls through the emulator, against the raw ping-pong of the same sizes")
-    for pinned in ("1", "0"):
-        where = "pinned to one core" if pinned == "1" else "unpinned"
+    for pinned, where in PLACEMENTS:
         for call in SMALL_CALLS:
-            t.target(f"{call}, {where}", ratio(*paired(r, call, pinned)), SMALL_LIMIT)
+            q = ratio(*paired(r, call, pinned))
+            if pinned == "2":
+                t.info(f"{call}, {where} (no target)", "-" if q is None else f"{q:.3f}")
+            else:
+                t.target(f"{call}, {where}", q, SMALL_LIMIT)
         q = ratio(*paired(r, "create_destroy_sprite", pinned))
         t.info(f"create+destroy, {where} (no target)", "-" if q is None else f"{q:.3f}")
-    for pinned in ("1", "0"):
+    for pinned, where in PLACEMENTS:
         for call in SMALL_CALLS + ["create_destroy_sprite"]:
             ours, raw = paired(r, call, pinned)
-            t.info(f"  {call} pinned:{pinned}: ours / raw", f"{fmt_time(ours)} / {fmt_time(raw)}")
+            t.info(f"  {call}, {where}: ours / raw", f"{fmt_time(ours)} / {fmt_time(raw)}")
 
 
 def library_alone(r, t):
@@ -240,42 +246,43 @@ def wine(path, t):
 
 def plot(r, out):
     """Round-trip time against request payload size: ours beside the raw ping-pong."""
-    rows = []
+    series = {"texture": [], "small:0": [], "small:1": []}
     for size in TEXTURE_SIZES:
-        ours, raw = paired(r, f"set_texture_data/{size}", "0")
-        request = r.field(f"paired/set_texture_data/{size}/pinned:0", "request_bytes")
-        if None not in (ours, raw, request):
-            rows.append((request, ours / 1e3, raw / 1e3))
-    small = []
-    for call in SMALL_CALLS:
-        ours, raw = paired(r, call, "0")
-        request = r.field(f"paired/{call}/pinned:0", "request_bytes")
-        if None not in (ours, raw, request):
-            small.append((request, ours / 1e3, raw / 1e3))
-    if not rows:
-        print("report: nothing to plot", file=sys.stderr)
-        return
+        series["texture"].append((f"set_texture_data/{size}", "0"))
+    for pinned in ("0", "1"):
+        series[f"small:{pinned}"] = [(call, pinned) for call in SMALL_CALLS]
+    files = {}
     with tempfile.TemporaryDirectory() as tmp:
-        data = os.path.join(tmp, "texture.dat")
-        with open(data, "w") as f:
-            f.writelines(f"{a} {b} {c}\n" for a, b, c in sorted(rows))
-        small_data = os.path.join(tmp, "small.dat")
-        with open(small_data, "w") as f:
-            f.writelines(f"{a} {b} {c}\n" for a, b, c in sorted(small))
+        for key, cases in series.items():
+            rows = []
+            for call, pinned in cases:
+                ours, raw = paired(r, call, pinned)
+                request = r.field(f"paired/{call}/pinned:{pinned}", "request_bytes")
+                if None not in (ours, raw, request):
+                    rows.append((request, ours / 1e3, raw / 1e3))
+            files[key] = os.path.join(tmp, key.replace(":", "_") + ".dat")
+            with open(files[key], "w") as f:
+                f.writelines(f"{a} {b} {c}\n" for a, b, c in sorted(rows))
+        if os.path.getsize(files["texture"]) == 0:
+            print("report: nothing to plot", file=sys.stderr)
+            return
         script = f"""
-set terminal pngcairo size 900,560 font ",10"
+set terminal pngcairo size 900,560 font ",10" noenhanced
 set output "{out}"
-set title "Round trip against request size (unpinned, median of repetitions)"
+set title "Round trip against request size (median of repetitions; each call beside its raw ping-pong)"
 set xlabel "request payload (bytes)"
 set ylabel "round trip (µs)"
 set logscale xy
 set format x "%.0s%cB"
+set format y "%g"
 set grid
 set key top left
-plot "{data}" using 1:2 with linespoints pt 7 title "zentile\\_set\\_texture\\_data through the emulator", \\
-     "{data}" using 1:3 with linespoints pt 5 title "raw Unix-socket ping-pong, same sizes", \\
-     "{small_data}" using 1:2 with points pt 9 ps 1.5 title "small calls through the emulator", \\
-     "{small_data}" using 1:3 with points pt 11 ps 1.5 title "raw ping-pong of the small calls"
+plot "{files['texture']}" using 1:2 with linespoints pt 7 title "zentile_set_texture_data through the emulator", \\
+     "{files['texture']}" using 1:3 with linespoints pt 5 title "raw Unix-socket ping-pong, same sizes", \\
+     "{files['small:0']}" using 1:2 with points pt 9 ps 1.5 title "small calls, unpinned", \\
+     "{files['small:0']}" using 1:3 with points pt 11 ps 1.5 title "their raw ping-pong, unpinned", \\
+     "{files['small:1']}" using 1:2 with points pt 13 ps 1.5 title "small calls, pinned to one core", \\
+     "{files['small:1']}" using 1:3 with points pt 15 ps 1.5 title "their raw ping-pong, pinned"
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print(f"report: plot written to {out}")
