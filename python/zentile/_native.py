@@ -99,12 +99,12 @@ def _candidates():
 
 
 def _declare(lib):
-    for name, spec in _PROTOTYPES.items():
+    for name, signature in _PROTOTYPES.items():
         fn = getattr(lib, name)
-        if len(spec) == 3:  # no context argument
-            fn.restype, _, fn.argtypes = spec
+        if len(signature) == 3:  # no context argument
+            fn.restype, _, fn.argtypes = signature
         else:
-            fn.restype, args = spec
+            fn.restype, args = signature
             fn.argtypes = [_ctx] + args
     return lib
 
