@@ -177,7 +177,17 @@ std::expected<int, std::string> emulator_process::terminate(int signal) {
 }
 
 void emulator_process::suspend() {
-  if (running()) ::kill(pid_, SIGSTOP);
+  if (!running()) return;
+  ::kill(pid_, SIGSTOP);
+  // SIGSTOP lands asynchronously; a thread already running could still answer a call
+  // sent right after kill() returns. Wait until the whole group has stopped.
+  int wait_status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &wait_status, WUNTRACED);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid_ && (WIFEXITED(wait_status) || WIFSIGNALED(wait_status))) pid_ = -1;
+    return;
+  }
 }
 
 void emulator_process::resume() {

@@ -155,7 +155,8 @@ void for_each_thread(pid_t pid, DWORD (*act)(HANDLE)) {
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != static_cast<DWORD>(pid)) continue;
-    if (const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID)) {
+    if (const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE,
+                                         entry.th32ThreadID)) {
       act(thread);
       CloseHandle(thread);
     }
@@ -253,7 +254,15 @@ std::expected<int, std::string> emulator_process::terminate(int signal) {
 }
 
 void emulator_process::suspend() {
-  if (running()) for_each_thread(pid_, [](HANDLE t) { return SuspendThread(t); });
+  // SuspendThread only asks; reading the thread's context waits until it has stopped.
+  if (running())
+    for_each_thread(pid_, [](HANDLE t) {
+      const DWORD previous = SuspendThread(t);
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_CONTROL;
+      GetThreadContext(t, &context);
+      return previous;
+    });
 }
 
 void emulator_process::resume() {
