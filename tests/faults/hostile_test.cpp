@@ -173,18 +173,23 @@ INSTANTIATE_TEST_SUITE_P(every_case, hostile, ::testing::ValuesIn(cases()),
 
 // ---- the stall rule, on one session over a scripted stream ----
 
-// Serves its steps in order: bytes, or an empty step, which is a read that gives up
-// waiting as the server's socket does after the stall timeout. Then the end.
+// Serves its steps in order: bytes, or an empty step, which is a long silence. Inside
+// a frame the silence is a read that gives up, as the server's socket does after the
+// stall timeout; between frames, where the session says it waits, the read sits it
+// out. Then the end.
 class scripted_source final : public lrpc::byte_source {
  public:
   explicit scripted_source(std::vector<bytes> steps) : steps_(std::move(steps)) {}
+  void set_between_frames(bool between) noexcept override { between_ = between; }
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override {
+    while (between_ && step_ < steps_.size() && steps_[step_].empty()) ++step_;
     if (step_ == steps_.size()) return 0;
     const bytes &step = steps_[step_];
     if (step.empty()) {
       ++step_;
       return -EAGAIN;
     }
+    between_ = false;
     const std::size_t n = std::min(size, step.size() - offset_);
     std::copy_n(step.begin() + static_cast<std::ptrdiff_t>(offset_), n, data);
     offset_ += n;
@@ -198,6 +203,7 @@ class scripted_source final : public lrpc::byte_source {
  private:
   std::vector<bytes> steps_;
   std::size_t step_ = 0, offset_ = 0;
+  bool between_ = false;
 };
 
 class hello_engine final : public zentile::emulator::engine {
@@ -236,6 +242,8 @@ std::vector<stall_case> stall_cases() {
       {"silence_between_calls", {then(hello, call), {}, {}, call}, 2, "closed by the client"},
       {"silence_inside_a_call_header", {then(hello, bytes(call.begin(), call.begin() + 3)), {}}, 0,
        cut_off},
+      {"silence_inside_the_next_call_header",
+       {then(hello, call), bytes(call.begin(), call.begin() + 3), {}}, 1, cut_off},
       {"silence_inside_a_payload", {then(then(hello, exchange), bytes(4, 1)), {}}, 0, cut_off},
       {"silence_inside_the_handshake", {bytes(hello.begin(), hello.begin() + 7), {}}, 0,
        cut_off_early},

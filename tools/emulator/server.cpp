@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -35,7 +36,46 @@ void log_line(const std::string &text) {
   std::fprintf(stderr, "zentile-emulator: %s\n", text.c_str());
 }
 
-// A read that gave up waiting: the socket's receive timeout passed.
+// A session's socket. A read inside a frame waits at most the stall timeout; a read
+// between frames waits as long as the client idles, with no timer armed, so that the
+// small call's path costs no more than one receive (a socket receive timeout would arm
+// and cancel a kernel timer on every wait).
+class session_source final : public lrpc::byte_source {
+ public:
+  session_source(int fd, std::chrono::milliseconds stall) noexcept : fd_(fd), stall_(stall) {}
+
+  void set_between_frames(bool between) noexcept override { between_ = between; }
+
+  std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override {
+    if (!between_)
+      if (const int error = wait_readable(); error != 0) return -error;
+    const std::ptrdiff_t n = lrpc::socket_source(fd_).read_some(data, size);
+    if (n > 0) between_ = false;  // a frame has begun
+    return n;
+  }
+
+ private:
+  // 0 once the socket has something to say (bytes, its end or an error), EAGAIN when
+  // the stall timeout passed first.
+  int wait_readable() const {
+    const auto deadline = std::chrono::steady_clock::now() + stall_;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready > 0) return 0;
+      if (ready == 0) return EAGAIN;
+      if (errno != EINTR) return errno;
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds stall_;
+  bool between_ = false;  // the handshake is due at once
+};
+
+// A read that gave up waiting: the stall timeout passed inside a frame.
 bool timed_out(frame_error error, const lrpc::stream_reader &in) {
   return error == frame_error::read_failed &&
          (in.last_errno() == EAGAIN || in.last_errno() == EWOULDBLOCK);
@@ -166,9 +206,8 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
   }
 
   for (;;) {
+    source.set_between_frames(in.buffered() == 0);
     const auto header = lrpc::read_call_header(in);
-    if (!header && timed_out(header.error(), in) && in.buffered() == 0)
-      continue;  // idle between calls, which is no fault
     if (!header) {
       summary.end = describe(header.error(), in);
       return summary;
@@ -391,14 +430,8 @@ void rpc_server::accept_one() {
 
 void rpc_server::serve(connection &c) {
   const int fd = c.fd.get();
-  // Reads give up after the stall timeout, for serve_session to cut off a connection
-  // that stopped inside a frame.
-  const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(options_.stall_timeout);
-  const timeval limit{static_cast<time_t>(stall.count() / 1000000),
-                      static_cast<suseconds_t>(stall.count() % 1000000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::optional<lrpc::peer_identity> peer = lrpc::peer_of(fd);
-  lrpc::socket_source source(fd);
+  session_source source(fd, options_.stall_timeout);
   lrpc::socket_sink sink(fd);
   session_summary summary =
       serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid),

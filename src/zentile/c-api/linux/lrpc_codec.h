@@ -69,6 +69,9 @@ class byte_source {
   // Reads up to `size` (> 0) bytes into `data`: the count, 0 at the end of the stream,
   // or a negative errno.
   virtual std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) = 0;
+  // Whether the next read waits between frames, where silence is no fault, rather than
+  // inside one. Only a source that limits how long a peer may stall needs to know.
+  virtual void set_between_frames(bool) noexcept {}
 
  protected:
   ~byte_source() = default;
