@@ -113,6 +113,27 @@ std::ptrdiff_t socket_source::read_some(std::uint8_t *data, std::size_t size) {
 }
 
 int socket_sink::write_all(std::span<const std::span<const std::uint8_t>> parts) {
+  // A small frame goes out from one block with send, which the kernel takes on a
+  // shorter path than a gathered sendmsg; copying a few hundred bytes costs less.
+  std::size_t total = 0;
+  for (const auto part : parts) total += part.size();
+  if (total <= small_frame_limit) {
+    std::array<std::uint8_t, small_frame_limit> frame;
+    std::size_t at = 0;
+    for (const auto part : parts) {
+      if (!part.empty()) std::memcpy(frame.data() + at, part.data(), part.size());
+      at += part.size();
+    }
+    for (std::size_t sent = 0; sent < total;) {
+      const ssize_t n = ::send(fd_, frame.data() + sent, total - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
   std::array<iovec, 4> iov{};
   if (parts.size() > iov.size()) return EINVAL;
   std::size_t count = 0;

@@ -67,10 +67,14 @@ class socket_source final : public byte_source {
   int fd_;
 };
 
-// Gathers the parts into one sendmsg where the socket takes them at once; never raises
+// Writes the parts as one frame: a small one from a single block with send, a larger
+// one gathered into sendmsg, going on where the socket took only part; never raises
 // SIGPIPE.
 class socket_sink final : public byte_sink {
  public:
+  // Frames up to this size are copied into one block and sent from it.
+  static constexpr std::size_t small_frame_limit = 512;
+
   explicit socket_sink(int fd) noexcept : fd_(fd) {}
   int write_all(std::span<const std::span<const std::uint8_t>> parts) override;
 
