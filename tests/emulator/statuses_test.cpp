@@ -255,10 +255,10 @@ std::vector<std::uint8_t> unterminated_string() {
 
 // `body` behind a size prefix that matches it.
 std::vector<std::uint8_t> framed(std::vector<std::uint8_t> body) {
-  std::vector<std::uint8_t> bytes(4);
   const auto prefix = static_cast<std::uint32_t>(body.size());
+  std::vector<std::uint8_t> bytes(4 + body.size());
   std::memcpy(bytes.data(), &prefix, 4);
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), bytes.begin() + 4);
   return bytes;
 }
 
