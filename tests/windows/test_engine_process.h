@@ -15,15 +15,24 @@
 namespace zentile::testing {
 
 // Started and listening; a failed start fails the test with the engine's log.
-inline std::unique_ptr<emulator_process> start_test_engine(std::vector<std::string> arguments = {}) {
+inline std::unique_ptr<emulator_process> start_engine(std::string executable,
+                                                      std::vector<std::string> arguments = {}) {
   emulator_process::options options;
-  options.executable = ZENTILE_TEST_ENGINE;
+  options.executable = std::move(executable);
   options.arguments = std::move(arguments);
   auto engine = std::make_unique<emulator_process>(options);
   const auto started = engine->start();
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(engine) : nullptr;
 }
+
+// The scripted engine (test_engine.cpp).
+inline std::unique_ptr<emulator_process> start_test_engine(std::vector<std::string> arguments = {}) {
+  return start_engine(ZENTILE_TEST_ENGINE, std::move(arguments));
+}
+
+// The engine that sends each request back as the marshalled reply (wire_engine.cpp).
+inline std::unique_ptr<emulator_process> start_wire_engine() { return start_engine(ZENTILE_WIRE_ENGINE); }
 
 // Waits until the engine's output holds `text`, as "stalled" once a call hangs in it.
 inline bool wait_for_output(const emulator_process &engine, std::string_view text,

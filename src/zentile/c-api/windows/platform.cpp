@@ -9,6 +9,7 @@
 
 #include "engine_channel.h"  // generated: engine_binding_handle, Hello, Exchange
 #include "zentile/c-api/windows/seh_guard.h"
+#include "zentile/c-api/windows/stub_memory.h"
 #include "zentile/rpc/errors.h"
 
 namespace zentile::rpc {
@@ -134,6 +135,9 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
   if (*result != 0) return std::unexpected(ec::make_client_error(*result));  // check_call_return_value
   std::vector<std::uint8_t> resp_vec;
   if (resp_buf == nullptr || call.resp_len == 0) return resp_vec;
+  // resp_len and the array's count travel apart: a reply may claim more than it brought.
+  if (call.resp_len > zentile_stub_block_size(resp_buf.get()))
+    return system_error(RPC_X_BAD_STUB_DATA);
   try {
     resp_vec.reserve(call.resp_len);
   } catch (const std::bad_alloc &) {
