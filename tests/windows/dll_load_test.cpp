@@ -1,0 +1,122 @@
+// zentile.dll loaded at run time, as a plug-in host or a binding loads it: every
+// function that zentile.h declares is exported and found, nothing else is, and the DLL
+// loads, serves an open-call-close cycle and unloads again, repeatedly, without a crash
+// and without leaving handles behind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "declared_exports.h"
+#include "test_engine_process.h"
+#include "zentile.h"
+
+namespace {
+
+using namespace zentile::testing;
+
+constexpr wchar_t dll_name[] = L"" ZENTILE_DLL;
+
+std::set<std::string> exported_names(HMODULE module) {
+  const auto *base = reinterpret_cast<const unsigned char *>(module);
+  const auto &dos = *reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const auto &nt = *reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos.e_lfanew);
+  const auto &directory = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  std::set<std::string> names;
+  if (directory.VirtualAddress == 0) return names;
+  const auto &exports =
+      *reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(base + directory.VirtualAddress);
+  const auto *name_rvas = reinterpret_cast<const DWORD *>(base + exports.AddressOfNames);
+  for (DWORD i = 0; i < exports.NumberOfNames; ++i)
+    names.emplace(reinterpret_cast<const char *>(base + name_rvas[i]));
+  return names;
+}
+
+bool inside(HMODULE module, FARPROC address) {
+  const auto *base = reinterpret_cast<const unsigned char *>(module);
+  const auto &dos = *reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const auto &nt = *reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos.e_lfanew);
+  const auto *at = reinterpret_cast<const unsigned char *>(address);
+  return at >= base && at < base + nt.OptionalHeader.SizeOfImage;
+}
+
+template <class Function>
+Function *entry(HMODULE module, const char *name) {
+  return reinterpret_cast<Function *>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
+// The handles open in this process, found by asking after every handle value in the low
+// range that the system hands out (Wine's GetProcessHandleCount answers 0).
+DWORD handle_count() {
+  DWORD count = 0;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
+}
+
+TEST(DllLoad, ExportsExactlyTheDeclaredFunctions) {
+  ASSERT_EQ(GetModuleHandleW(dll_name), nullptr) << "this program must not link the DLL";
+  const HMODULE module = LoadLibraryW(dll_name);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  const std::set<std::string> declared(std::begin(declared_exports), std::end(declared_exports));
+  EXPECT_GT(declared.size(), 40u) << "zentile.h read wrongly";
+  EXPECT_EQ(exported_names(module), declared);
+  for (const char *name : declared_exports) {
+    SCOPED_TRACE(name);
+    const FARPROC address = GetProcAddress(module, name);
+    ASSERT_NE(address, nullptr);
+    EXPECT_TRUE(inside(module, address));
+  }
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+TEST(DllLoad, LoadsServesAndUnloadsRepeatedlyWithoutLeavingHandles) {
+  // The RPC runtime stays loaded by this program, as in any application that uses RPC
+  // itself; its connection and thread state is then not counted against the DLL.
+  const HMODULE runtime = LoadLibraryW(L"rpcrt4.dll");
+  ASSERT_NE(runtime, nullptr);
+  const auto engine = start_test_engine();
+  ASSERT_NE(engine, nullptr);
+
+  // The count sees a handle that this program opens and closes.
+  const DWORD before_event = handle_count();
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(handle_count(), before_event + 1);
+  CloseHandle(event);
+
+  constexpr int rounds = 5;
+  DWORD after_first = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const HMODULE module = LoadLibraryW(dll_name);
+    ASSERT_NE(module, nullptr) << GetLastError();
+    for (const char *name : declared_exports) ASSERT_NE(GetProcAddress(module, name), nullptr) << name;
+
+    const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
+    const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
+    const auto close = entry<decltype(zentile_close)>(module, "zentile_close");
+    zentile_context *ctx = nullptr;
+    ASSERT_EQ(open(nullptr, &ctx), ZENTILE_OK);
+    zentile_view view = 0;
+    EXPECT_EQ(create_view(ctx, &view), ZENTILE_OK);
+    EXPECT_EQ(view, 1u) << "a fresh context numbers its first call 1";
+    EXPECT_EQ(close(ctx), ZENTILE_OK);
+
+    ASSERT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleW(dll_name), nullptr) << "still loaded after its last FreeLibrary";
+    // The first round may leave what the runtime keeps for the process; later rounds add
+    // nothing.
+    if (round == 0) after_first = handle_count();
+    else EXPECT_EQ(handle_count(), after_first);
+  }
+  FreeLibrary(runtime);
+}
+
+}  // namespace
