@@ -1,6 +1,9 @@
 // zentile.dll as an application uses it, against the test engine on Wine's RPC runtime:
 // opening with and without an engine, the sequence numbers on the wire, the engine
-// ending during a call and coming back, and the log line of a failed call.
+// ending during a call and coming back, the log line of a failed call, a binding that
+// fails, and replies that no well-formed engine sends.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "binding_faults.h"
 #include "test_engine_process.h"
+#include "wire_reply.h"
 #include "zentile.h"
 
 namespace {
@@ -109,6 +114,83 @@ TEST(Dll, ACallWithoutAnEngineLogsTheSystemsTextForServerUnavailable) {
       << text[1];
   EXPECT_EQ(text[1].str().find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+}
+
+struct open_fault_case {
+  const char *name;
+  int fail_from_string_at;  // 1: the engine check's binding, 2: the context's own
+  bool context_asked_for;
+};
+
+TEST(Dll, AFailedBindingOpensNoContextAndReleasesWhatItComposedAndCreated) {
+  const auto engine = start_test_engine();
+  ASSERT_NE(engine, nullptr);
+  const open_fault_case cases[] = {
+      {"the engine check's binding", 1, true},
+      {"the engine check's binding, no context asked for", 1, false},
+      {"the context's own binding, after the engine answered", 2, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const binding_hooks hooks(GetModuleHandleW(L"zentile.dll"));
+      ASSERT_TRUE(hooks.found());
+      auto &calls = g_binding_calls;
+      calls.fail_from_string_at = c.fail_from_string_at;
+      calls.from_string_status = RPC_S_OUT_OF_MEMORY;
+
+      zentile_context *ctx = not_written;
+      EXPECT_EQ(zentile_open(nullptr, c.context_asked_for ? &ctx : nullptr), ZENTILE_ERR_CLIENT);
+      if (c.context_asked_for) {
+        EXPECT_EQ(ctx, nullptr);
+      }
+      EXPECT_EQ(calls.from_string_calls, c.fail_from_string_at);
+      EXPECT_EQ(calls.composed.size(), static_cast<std::size_t>(c.fail_from_string_at));
+      EXPECT_EQ(calls.freed, calls.composed) << "each composed string released once";
+      EXPECT_EQ(calls.released, calls.created) << "each created binding released once";
+    }
+    // Nothing of the failure stays behind: the next open goes through.
+    zentile_context *ctx = nullptr;
+    ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+    zentile_view view = 0;
+    EXPECT_EQ(zentile_create_view(ctx, &view), ZENTILE_OK);
+    EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+  }
+}
+
+struct bad_reply_case {
+  const char *name;
+  wire_reply answer;
+  zentile_status status;
+  const char *logged;  // the log line's pattern
+};
+
+TEST(Dll, AMalformedReplyFailsTheCallWithOneLogLineAndNoReadPastItsArray) {
+  const std::vector<std::uint8_t> two_bytes = {0x08, 0x00};
+  const bad_reply_case cases[] = {
+      {"null array with a length", wire_reply().null_array().u32(64).u32(0),
+       ZENTILE_ERR_RESPONSE_VERIFICATION,
+       "Zentile API error: client error: .+ \\(code 262147\\)"},  // 0x40003: nothing to verify
+      {"length 16 MiB past the array", wire_reply().array(two_bytes).u32(16u << 20).u32(0),
+       ZENTILE_ERR_CLIENT, "Zentile API error: system error: .+ \\(code 1783\\)"},
+      {"the reply ends after the array", wire_reply().array(two_bytes),
+       ZENTILE_ERR_CLIENT, "Zentile API error: system error: .+ \\(code 1783\\)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto engine = start_wire_engine({"--answer", c.answer.hex()});
+    ASSERT_NE(engine, nullptr);
+    zentile_context *ctx = nullptr;
+    ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+    std::vector<std::string> lines;
+    zentile_set_log_cb(ctx, collect, &lines);
+    zentile_view view = 0;
+    EXPECT_EQ(zentile_create_view(ctx, &view), c.status);
+    EXPECT_EQ(view, 0u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.logged))) << lines[0];
+    EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+  }
 }
 
 }  // namespace

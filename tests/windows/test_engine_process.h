@@ -32,7 +32,9 @@ inline std::unique_ptr<emulator_process> start_test_engine(std::vector<std::stri
 }
 
 // The engine that sends each request back as the marshalled reply (wire_engine.cpp).
-inline std::unique_ptr<emulator_process> start_wire_engine() { return start_engine(ZENTILE_WIRE_ENGINE); }
+inline std::unique_ptr<emulator_process> start_wire_engine(std::vector<std::string> arguments = {}) {
+  return start_engine(ZENTILE_WIRE_ENGINE, std::move(arguments));
+}
 
 // Waits until the engine's output holds `text`, as "stalled" once a call hangs in it.
 inline bool wait_for_output(const emulator_process &engine, std::string_view text,

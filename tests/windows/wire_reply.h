@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace zentile::testing {
@@ -29,6 +30,15 @@ class wire_reply {
   wire_reply &null_array() { return u32(0); }
 
   const std::vector<std::uint8_t> &bytes() const { return bytes_; }
+  // For the wire engine's --answer.
+  std::string hex() const {
+    std::string text;
+    for (const std::uint8_t byte : bytes_) {
+      text += "0123456789abcdef"[byte >> 4];
+      text += "0123456789abcdef"[byte & 15];
+    }
+    return text;
+  }
 
  private:
   void align() {
