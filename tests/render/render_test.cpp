@@ -49,7 +49,7 @@ struct scene_builder {
     snap.textures.push_back(texture_state{
         .id = texture,
         .size = size,
-        .samples = std::make_shared<const std::vector<std::uint8_t>>(std::move(samples))});
+        .samples = sample_bytes::copy_of(samples)});
     material_state &m = snap.materials.emplace_back();
     m.id = material;
     m.slots[0].texture = texture;

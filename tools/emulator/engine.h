@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "byte_block.h"
+
 namespace zentile::emulator {
 
 struct exchange_result {
@@ -20,6 +22,14 @@ class engine {
   virtual std::int32_t hello() = 0;
   // Exchange (opnum 1): called concurrently from several connections.
   virtual exchange_result exchange(std::span<const std::uint8_t> request) = 0;
+  // Exchange for a request that lies in `block`. The engine may keep the block (a
+  // texture then keeps its samples where they were read) and leave another one, or
+  // none, in its place for the caller to reuse; either way the request's bytes must not
+  // be read once the call returns.
+  virtual exchange_result exchange_in(byte_block &block, std::span<const std::uint8_t> request) {
+    (void)block;
+    return exchange(request);
+  }
 };
 
 }  // namespace zentile::emulator

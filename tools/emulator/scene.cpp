@@ -62,11 +62,32 @@ void erase_handle(std::vector<handle> &handles, handle id) {
 }
 
 const samples_ptr &no_samples() {
-  static const samples_ptr empty = std::make_shared<const std::vector<std::uint8_t>>();
+  static const samples_ptr empty = std::make_shared<const sample_bytes>();
   return empty;
 }
 
+// A texture keeps a request's block only while the block is not much larger than its
+// samples (a quarter more, and the request's envelope), so that the texture limits
+// bound the memory textures hold.
+bool worth_keeping(const byte_block &block, std::span<const std::uint8_t> data) {
+  constexpr std::size_t envelope_allowance = 4096;
+  return !data.empty() && block.holds(data) &&
+         block.capacity() - data.size() <= data.size() / 4 + envelope_allowance;
+}
+
 }  // namespace
+
+std::shared_ptr<sample_bytes> sample_bytes::copy_of(std::span<const std::uint8_t> bytes) {
+  byte_block block = byte_block::allocate(std::max<std::size_t>(bytes.size(), 1));
+  if (!block) return nullptr;
+  if (!bytes.empty()) std::memcpy(block.data(), bytes.data(), bytes.size());
+  const std::span<const std::uint8_t> copied(block.data(), bytes.size());
+  try {
+    return std::make_shared<sample_bytes>(std::move(block), copied);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
 
 scene::scene(scene_limits limits) : limits_(limits) {}
 
@@ -352,6 +373,16 @@ result<std::int32_t> scene::material_wrapping_mode(handle material, std::int32_t
 // Textures.
 
 outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data) {
+  return store_samples(texture, size, data, nullptr);
+}
+
+outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data,
+                                byte_block &block) {
+  return store_samples(texture, size, data, &block);
+}
+
+outcome scene::store_samples(handle texture, size2 size, std::span<const std::uint8_t> data,
+                             byte_block *block) {
   std::lock_guard lock(mutex_);
   return with_record(textures_, texture, [&](texture_record &t) -> outcome {
     if (size.width < 0 || size.height < 0) return fail(ZENTILE_ERR_TEXTURE_LENGTH);
@@ -363,21 +394,30 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
     const std::uint64_t others = texture_bytes_ - t.bytes();
     if (count > limits_.texture_bytes || count > limits_.total_texture_bytes - others)
       return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
-    // Bytes of the same size that no snapshot shares are overwritten where they are, as
-    // a texture updated again and again is: memory that is already mapped takes the
-    // copy several times faster than new pages do.
-    if (count != 0 && t.bytes() == count && t.samples.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);  // as in the partial update
-      std::memcpy(t.samples->data(), data.data(), count);
-    } else {
-      std::shared_ptr<std::vector<std::uint8_t>> samples;
-      if (count != 0) {
-        try {
-          samples = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
-        } catch (const std::bad_alloc &) {
-          return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
-        }
+    // Only the lock hands out new references, so a count of one means no snapshot holds
+    // the old samples; the fence orders what we do with them after a released
+    // snapshot's reads.
+    const bool sole_owner = t.samples.use_count() == 1;
+    if (sole_owner) std::atomic_thread_fence(std::memory_order_acquire);
+    if (block != nullptr && worth_keeping(*block, data)) {
+      // The texture keeps the request's block: the samples stay where they were read.
+      std::shared_ptr<sample_bytes> kept;
+      try {
+        kept = std::make_shared<sample_bytes>(std::move(*block), data);
+      } catch (const std::bad_alloc &) {
+        return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);  // the block stays the caller's
       }
+      *block = sole_owner ? std::move(t.samples->block_) : byte_block();
+      t.samples = std::move(kept);
+    } else if (count != 0 && t.bytes() == count && sole_owner) {
+      // Bytes of the same size are overwritten where they are, as a texture updated
+      // again and again is: memory that is already mapped takes the copy several times
+      // faster than new pages do.
+      std::memcpy(t.samples->data_, data.data(), count);
+    } else {
+      std::shared_ptr<sample_bytes> samples;
+      if (count != 0 && !(samples = sample_bytes::copy_of(data)))
+        return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
       t.samples = std::move(samples);
     }
     t.size = size;
@@ -399,13 +439,11 @@ outcome scene::set_texture_data_partial(handle texture, std::span<const std::uin
     if (t.samples.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
     } else {
-      try {
-        t.samples = std::make_shared<std::vector<std::uint8_t>>(*t.samples);
-      } catch (const std::bad_alloc &) {
-        return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
-      }
+      auto copy = sample_bytes::copy_of(*t.samples);
+      if (!copy) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+      t.samples = std::move(copy);
     }
-    std::memcpy(t.samples->data() + offset, data.data(), length);
+    std::memcpy(t.samples->data_ + offset, data.data(), length);
     return {};
   });
 }

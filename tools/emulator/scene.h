@@ -6,6 +6,7 @@
 // calls. Platform-neutral C++ only, so the Windows server builds the same scene.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "byte_block.h"
 
 namespace zentile::emulator {
 
@@ -56,8 +60,45 @@ inline constexpr uv_array default_uv = {0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f
 enum class wrapping_mode : std::int32_t { repeat = 0, clamp = 1, mirror = 2 };
 inline constexpr std::int32_t wrapping_mode_count = 3;
 
+// A texture's samples, row by row: a span of a block that they own. The block is either
+// one of their own or the request they came in, which the texture kept instead of
+// copying the samples out of it.
+class sample_bytes {
+ public:
+  using value_type = std::uint8_t;
+  using iterator = const std::uint8_t *;
+  using const_iterator = iterator;
+
+  sample_bytes() noexcept = default;  // none
+  // A copy of `bytes` in a block of its own; null when there is no memory for it.
+  static std::shared_ptr<sample_bytes> copy_of(std::span<const std::uint8_t> bytes);
+  // `bytes`, which lie inside `block`.
+  sample_bytes(byte_block block, std::span<const std::uint8_t> bytes) noexcept
+      : block_(std::move(block)),
+        data_(block_.data() + (bytes.data() - block_.data())),
+        size_(bytes.size()) {}
+
+  const std::uint8_t *data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  iterator begin() const noexcept { return data_; }
+  iterator end() const noexcept { return data_ + size_; }
+  // The block they lie in, as large as it was allocated.
+  std::size_t capacity() const noexcept { return block_.capacity(); }
+
+  friend bool operator==(const sample_bytes &a, std::span<const std::uint8_t> b) noexcept {
+    return std::ranges::equal(a, b);
+  }
+
+ private:
+  friend class scene;
+  byte_block block_;
+  std::uint8_t *data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Samples are shared between the scene and its snapshots and never change once shared.
-using samples_ptr = std::shared_ptr<const std::vector<std::uint8_t>>;
+using samples_ptr = std::shared_ptr<const sample_bytes>;
 
 struct view_state {
   handle id = 0;
@@ -173,6 +214,13 @@ class scene {
 
   // Textures. `data` is copied once, into the texture.
   outcome set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data);
+  // The same for `data` that lies in `block`: the texture keeps the block instead of
+  // copying the samples out of it, unless the block is much larger than they are, and
+  // leaves in `block` what it held before when nothing else reads that any more (else
+  // an empty block), so that the caller can read its next request into memory already
+  // in use. Not kept, `block` stays as it was.
+  outcome set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data,
+                           byte_block &block);
   outcome set_texture_data_partial(handle texture, std::span<const std::uint8_t> data,
                                    std::uint32_t length, std::uint32_t offset);
   result<size2> texture_size(handle texture) const;
@@ -202,7 +250,7 @@ class scene {
     size2 size;
     // Null while the texture holds no bytes. Changed in place only while no snapshot
     // shares it.
-    std::shared_ptr<std::vector<std::uint8_t>> samples;
+    std::shared_ptr<sample_bytes> samples;
     std::uint64_t bytes() const { return samples ? samples->size() : 0; }
   };
 
@@ -210,6 +258,8 @@ class scene {
   using table = std::unordered_map<handle, Record>;
 
   std::size_t resource_count() const;
+  outcome store_samples(handle texture, size2 size, std::span<const std::uint8_t> data,
+                        byte_block *block);
   // A reference to a destroyed material or texture reads as none: handles are never
   // reused, so a stale one cannot name another resource.
   handle live_material(handle id) const;

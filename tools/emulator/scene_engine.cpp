@@ -1,6 +1,7 @@
 #include "scene_engine.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -51,7 +52,8 @@ std::span<const T> to_span(const flatbuffers::Vector<T> *v) {
   return {v->data(), v->size()};
 }
 
-answer dispatch(scene &s, const wire::Message &m) {
+// `block`, when given, holds the request; a call that keeps it leaves another in its place.
+answer dispatch(scene &s, const wire::Message &m, byte_block *block) {
   using body = wire::MessageBody;
   switch (m.body_type()) {
     case body::CreateResource:
@@ -154,6 +156,9 @@ answer dispatch(scene &s, const wire::Message &m) {
     }
     case body::SetTextureData: {
       const auto *c = m.body_as_SetTextureData();
+      if (block != nullptr)
+        return to_answer(
+            s.set_texture_data(c->texture(), to_size2(c->size()), to_span(c->data()), *block));
       return to_answer(s.set_texture_data(c->texture(), to_size2(c->size()), to_span(c->data())));
     }
     case body::GetTextureSize:
@@ -243,9 +248,9 @@ std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 
-answer run(scene &s, const wire::Message &m) {
+answer run(scene &s, const wire::Message &m, byte_block *block) {
   try {
-    return dispatch(s, m);
+    return dispatch(s, m, block);
   } catch (const std::bad_alloc &) {
     return {ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
   } catch (...) {
@@ -261,27 +266,45 @@ scene_engine::scene_engine(scene &scene, trace_sink trace)
 std::int32_t scene_engine::hello() { return 0; }
 
 exchange_result scene_engine::exchange(std::span<const std::uint8_t> request) {
+  return serve(request, nullptr);
+}
+
+exchange_result scene_engine::exchange_in(byte_block &block, std::span<const std::uint8_t> request) {
+  return serve(request, &block);
+}
+
+exchange_result scene_engine::serve(std::span<const std::uint8_t> request, byte_block *block) {
   exchange_result result;
   // The same verification, with the same limits, as the library applies to replies.
-  if (!rpc::verify_message(request)) {
+  const bool verified = rpc::verify_message(request);
+  // Everything the reply and the trace need of the request is read before the call: a
+  // texture that keeps the request's block may hand it on, or free it, at once.
+  std::optional<std::string> request_line;
+  if (trace_) {
+    try {
+      request_line = trace_request(request, verified);
+    } catch (...) {
+      // A trace that cannot be written must not fail the call.
+    }
+  }
+  if (!verified) {
     result.status = ZENTILE_ERR_MESSAGE_VERIFICATION;
   } else {
     const wire::Message &message = *flatbuffers::GetSizePrefixedRoot<wire::Message>(request.data());
-    const answer a = run(scene_, message);
+    const std::uint32_t sequence = message.sequence();
+    const answer a = run(scene_, message, block);
     try {
-      result.reply = encode(a, message.sequence());
+      result.reply = encode(a, sequence);
     } catch (...) {
       result.status = ZENTILE_ERR_GENERAL;  // no memory left even for a reply
     }
   }
-  if (trace_) trace(request, result);
+  if (request_line) trace(*request_line, result);
   return result;
 }
 
-void scene_engine::trace(std::span<const std::uint8_t> request, const exchange_result &result) {
+void scene_engine::trace(const std::string &request_line, const exchange_result &result) {
   try {
-    const bool verified = result.status != ZENTILE_ERR_MESSAGE_VERIFICATION;
-    const std::string request_line = trace_request(request, verified);
     const std::string reply_line = trace_reply(result);
     std::lock_guard lock(trace_mutex_);
     trace_(request_line);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "engine.h"
@@ -26,9 +27,12 @@ class scene_engine final : public engine {
   // Thread-safe. A request that fails verification gets the Exchange result 0x30002
   // and no reply; any other request gets a Response echoing its sequence.
   exchange_result exchange(std::span<const std::uint8_t> request) override;
+  // The same; a texture's new samples may keep `block` (see scene::set_texture_data).
+  exchange_result exchange_in(byte_block &block, std::span<const std::uint8_t> request) override;
 
  private:
-  void trace(std::span<const std::uint8_t> request, const exchange_result &result);
+  exchange_result serve(std::span<const std::uint8_t> request, byte_block *block);
+  void trace(const std::string &request_line, const exchange_result &result);
 
   scene &scene_;
   trace_sink trace_;

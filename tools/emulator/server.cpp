@@ -163,16 +163,44 @@ bool request_budget::take(std::uint64_t length) noexcept {
   return true;
 }
 
-std::optional<lrpc::payload> request_blocks::take(std::size_t length) {
-  std::lock_guard lock(mutex_);
-  if (kept_.size < length) return std::nullopt;
-  return std::exchange(kept_, {});
+namespace {
+
+bool fits(const byte_block &block, std::size_t length) {
+  return block.capacity() >= length && block.capacity() - length <= length / 4;
 }
 
-void request_blocks::give_back(lrpc::payload block) {
-  std::unique_lock lock(mutex_);
-  if (block.size > kept_.size) std::swap(block, kept_);
-  lock.unlock();  // the smaller one is released outside the lock
+}  // namespace
+
+std::optional<byte_block> request_blocks::take(std::size_t length) {
+  std::lock_guard lock(mutex_);
+  std::size_t best = count_;
+  for (std::size_t i = 0; i < count_; ++i)
+    if (fits(kept_[i], length) && (best == count_ || kept_[i].capacity() < kept_[best].capacity()))
+      best = i;
+  if (best == count_) return std::nullopt;
+  byte_block block = std::move(kept_[best]);
+  std::move(kept_.begin() + static_cast<std::ptrdiff_t>(best) + 1,
+            kept_.begin() + static_cast<std::ptrdiff_t>(count_),
+            kept_.begin() + static_cast<std::ptrdiff_t>(best));
+  --count_;
+  kept_bytes_ -= block.capacity();
+  return block;
+}
+
+void request_blocks::give_back(byte_block block) {
+  if (!block || block.capacity() > max_bytes_) return;
+  std::array<byte_block, max_blocks> dropped;  // released outside the lock
+  std::size_t dropped_count = 0;
+  std::lock_guard lock(mutex_);
+  while (count_ > 0 && (count_ == max_blocks || kept_bytes_ > max_bytes_ - block.capacity())) {
+    kept_bytes_ -= kept_[0].capacity();
+    dropped[dropped_count++] = std::move(kept_[0]);
+    std::move(kept_.begin() + 1, kept_.begin() + static_cast<std::ptrdiff_t>(count_),
+              kept_.begin());
+    --count_;
+  }
+  kept_bytes_ += block.capacity();
+  kept_[count_++] = std::move(block);
 }
 
 session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, engine &e,
@@ -233,15 +261,15 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
         }
       } const held{budget, header->length};
       // A request that came whole with its header is served where it lies in the
-      // session's buffer; a larger one is read into the server's kept block when that
-      // is large enough, else into a block of its own.
-      std::optional<lrpc::payload> block;
+      // session's buffer; a larger one is read into a block the server kept that fits
+      // it, else into a block of its own.
+      std::optional<byte_block> block;
       std::span<const std::uint8_t> request;
       if (in.buffered() >= header->length) request = *in.peek(header->length);  // reads nothing
       if (request.size() < header->length || !aligned_for_messages(request.data())) {
         if (blocks != nullptr) block = blocks->take(header->length);
         if (block) {
-          if (const auto read = in.read_into(block->data.get(), header->length); !read) {
+          if (const auto read = in.read_into(block->data(), header->length); !read) {
             summary.end = describe(read.error() == frame_error::end_of_stream
                                        ? frame_error::truncated
                                        : read.error(),
@@ -249,21 +277,23 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
             return summary;
           }
         } else if (auto read = lrpc::read_payload(in, header->length); read) {
-          block = std::move(*read);
+          block.emplace(read->data.release(), read->size);  // both ends release with free
         } else {
           summary.end = describe(read.error(), in);
           return summary;
         }
-        request = {block->data.get(), header->length};
+        request = {block->data(), header->length};
       }
       reply = run_engine([&] {
-        exchange_result result = e.exchange(request);
+        exchange_result result = block ? e.exchange_in(*block, request) : e.exchange(request);
         if (result.reply.size() > lrpc::max_payload) return fault(status::call_failed);
         return answer{lrpc::reply_kind::returned, result.status, std::move(result.reply)};
       });
+      // What the engine left of the block (the request's, or what a texture held before
+      // it kept the request's) serves a later request.
       if (!block)
         in.consume(header->length);
-      else if (blocks != nullptr && block->size > session_buffer_size)
+      else if (blocks != nullptr && block->capacity() > session_buffer_size)
         blocks->give_back(std::move(*block));
     } else {
       // Hello takes nothing, and an unknown procedure is answered without its bytes.
@@ -304,7 +334,8 @@ struct rpc_server::connection {
 rpc_server::rpc_server(engine &e, server_options options)
     : engine_(e),
       options_(std::move(options)),
-      budget_(options_.max_request_bytes, options_.max_held_request_bytes) {
+      budget_(options_.max_request_bytes, options_.max_held_request_bytes),
+      blocks_(options_.max_request_bytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_.reset(fds[0]);

@@ -4,6 +4,7 @@
 // up nobody else; the engine is called from all of them at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,20 +39,32 @@ class request_budget {
   std::atomic<std::uint64_t> held_{0};
 };
 
-// Keeps the block of the largest request read so far, one for the whole server, for the
-// next request too large for a session's buffer: a texture uploaded again and again is
-// then read into memory that is already mapped, where fresh pages would cost more than
-// the copy. What it keeps is bounded by the largest request the budget lets through.
+// Keeps the blocks of recent requests too large for a session's buffer, a few for the
+// whole server, so that the next such request is read into memory that is already
+// mapped, where fresh pages would cost more than the copy. A texture that keeps a
+// request's block gives back the one it held before. The blocks kept are at most
+// `max_bytes` together, the largest request the budget lets through.
 class request_blocks {
  public:
-  // A block of at least `length` bytes (its size is its capacity), or none.
-  std::optional<lrpc::payload> take(std::size_t length);
-  // Keeps `block` in place of a smaller one.
-  void give_back(lrpc::payload block);
+  explicit request_blocks(std::uint64_t max_bytes = UINT64_MAX) noexcept : max_bytes_(max_bytes) {}
+  request_blocks(const request_blocks &) = delete;
+  request_blocks &operator=(const request_blocks &) = delete;
+
+  // The smallest kept block that fits `length` bytes: at least as large, and at most a
+  // quarter larger, so that a texture may keep it (its capacity is its size). None
+  // when no block fits.
+  std::optional<byte_block> take(std::size_t length);
+  // Keeps `block` for the next requests; past the bounds, the blocks given back longest
+  // ago go.
+  void give_back(byte_block block);
 
  private:
+  static constexpr std::size_t max_blocks = 4;
   std::mutex mutex_;
-  lrpc::payload kept_;
+  const std::uint64_t max_bytes_;
+  std::array<byte_block, max_blocks> kept_;  // [0, count_), the latest last
+  std::size_t count_ = 0;
+  std::uint64_t kept_bytes_ = 0;
 };
 
 struct server_options {
