@@ -75,7 +75,7 @@ TEST_F(WireReply, EveryReplyIsCopiedOrAClearErrorAndItsArrayIsReleasedOnce) {
        outcome::system_error, {}, bad_stub_data},
       {"length 16 MiB past the array", wire_reply().array(bytes("ab")).u32(16u << 20).u32(0),
        outcome::system_error, {}, bad_stub_data},
-      {"length past a null-free empty array", wire_reply().array({}).u32(4096).u32(0),
+      {"length past an empty array", wire_reply().array({}).u32(4096).u32(0),
        outcome::system_error, {}, bad_stub_data},
       {"length short of the array", wire_reply().array(bytes("abcdefgh")).u32(4).u32(0),
        outcome::reply, bytes("abcd")},
