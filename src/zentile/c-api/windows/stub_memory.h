@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* The size that midl_user_allocate was asked for when it returned `block` (not null).
+/* The usable size of `block` (not null), as midl_user_allocate returned it: at least
+   what the runtime asked for.
    The runtime checks no reply's length against the array it brought (the stubs carry
    no correlation checks), so the transport reads a reply array no further than this. */
 size_t zentile_stub_block_size(const void *block);
