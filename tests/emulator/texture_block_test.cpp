@@ -16,8 +16,8 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr size2 side{64, 16};  // 1024 samples
-constexpr std::size_t count = 1024;
+constexpr size2 side{256, 256};
+constexpr std::size_t count = 256 * 256;  // as few as a texture keeps a block for
 constexpr std::size_t envelope = 40;  // where the samples start in their request
 
 bytes pattern(std::uint8_t first) {
@@ -146,6 +146,17 @@ TEST_F(texture_block_test, CopiesTheSamplesOutOfABlockMuchLargerThanThemOrNotHol
   ASSERT_TRUE(scene_.set_texture_data(texture, side, elsewhere, unrelated.block));
   EXPECT_EQ(unrelated.block.data(), unrelated_block);
   EXPECT_EQ(*stored(), pattern(2));
+
+  // Fewer samples than a texture keeps a block for, in a block of just their size.
+  const bytes few(count - 1, 0x5a);
+  byte_block small = byte_block::allocate(few.size());
+  std::memcpy(small.data(), few.data(), few.size());
+  const std::uint8_t *small_block = small.data();
+  ASSERT_TRUE(scene_.set_texture_data(texture, {static_cast<std::int32_t>(count - 1), 1},
+                                      {small_block, few.size()}, small));
+  EXPECT_EQ(small.data(), small_block);
+  EXPECT_NE(stored()->data(), small_block);
+  EXPECT_EQ(*stored(), few);
 }
 
 TEST_F(texture_block_test, AnUploadThatFailsLeavesTheBlockWithTheCallerAndTheTextureAsItWas) {
@@ -163,8 +174,8 @@ TEST_F(texture_block_test, AnUploadThatFailsLeavesTheBlockWithTheCallerAndTheTex
   };
   const failing cases[] = {
       {"unknown texture", &scene_, texture + 100, side, ZENTILE_ERR_UNKNOWN_RESOURCE},
-      {"length other than the size", &scene_, texture, {64, 15}, ZENTILE_ERR_TEXTURE_LENGTH},
-      {"negative size", &scene_, texture, {-64, -16}, ZENTILE_ERR_TEXTURE_LENGTH},
+      {"length other than the size", &scene_, texture, {256, 255}, ZENTILE_ERR_TEXTURE_LENGTH},
+      {"negative size", &scene_, texture, {-256, -256}, ZENTILE_ERR_TEXTURE_LENGTH},
       {"over the texture limit", &limited, small_texture, side, ZENTILE_ERR_CANNOT_CREATE_RESOURCE},
   };
   for (const failing &c : cases) {

@@ -68,10 +68,12 @@ const samples_ptr &no_samples() {
 
 // A texture keeps a request's block only while the block is not much larger than its
 // samples (a quarter more, and the request's envelope), so that the texture limits
-// bound the memory textures hold.
+// bound the memory textures hold. Fewer samples are copied: that costs little, and many
+// small textures would each hold an envelope's allowance more than their samples.
 bool worth_keeping(const byte_block &block, std::span<const std::uint8_t> data) {
+  constexpr std::size_t min_samples = 64 * 1024;
   constexpr std::size_t envelope_allowance = 4096;
-  return !data.empty() && block.holds(data) &&
+  return data.size() >= min_samples && block.holds(data) &&
          block.capacity() - data.size() <= data.size() / 4 + envelope_allowance;
 }
 

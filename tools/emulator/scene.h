@@ -215,7 +215,8 @@ class scene {
   // Textures. `data` is copied once, into the texture.
   outcome set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data);
   // The same for `data` that lies in `block`: the texture keeps the block instead of
-  // copying the samples out of it, unless the block is much larger than they are, and
+  // copying the samples out of it, unless they are few (under 64 KiB) or the block is
+  // much larger than they are (by more than a quarter and 4 KiB), and
   // leaves in `block` what it held before when nothing else reads that any more (else
   // an empty block), so that the caller can read its next request into memory already
   // in use. Not kept, `block` stays as it was.
