@@ -4,7 +4,8 @@
 #   bin/zentile-emulator
 #   lib/cmake/zentile/  find_package(zentile CONFIG) -> target zentile::zentile
 #   lib/pkgconfig/zentile.pc
-#   share/doc/zentile/  the guides, and the API reference once `docs` has been built
+#   share/doc/zentile/  the guides (links pointed at the installed files), the example,
+#                       and the API reference once `docs` has been built
 # Targets defined elsewhere are installed from here so their folders stay about building.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -51,8 +52,42 @@ if(TARGET zentile-emulator)
           COMPONENT emulator)
 endif()
 
-file(GLOB ZENTILE_GUIDES ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
-install(FILES ${ZENTILE_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+# The guides link to the header, the example and the Python binding by their places in
+# the source tree. Installed copies link to where those are installed instead: the
+# header under include/, the example and the binding's README beside the guides.
+function(zentile_installed_path var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${var} "${dir}" PARENT_SCOPE)
+  else()
+    set(${var} "/prefix/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+zentile_installed_path(zentile_doc_at ${CMAKE_INSTALL_DOCDIR})
+zentile_installed_path(zentile_include_at ${CMAKE_INSTALL_INCLUDEDIR})
+file(RELATIVE_PATH zentile_doc_to_include ${zentile_doc_at} ${zentile_include_at})
+
+set(zentile_guide_dir ${PROJECT_BINARY_DIR}/package/doc)
+file(GLOB ZENTILE_GUIDES ${PROJECT_SOURCE_DIR}/docs/*.md)
+set(zentile_installed_guides)
+foreach(source IN LISTS ZENTILE_GUIDES ITEMS ${PROJECT_SOURCE_DIR}/python/README.md)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  string(REPLACE "](../include/zentile.h)" "](${zentile_doc_to_include}/zentile.h)" text "${text}")
+  string(REPLACE "](../examples/" "](examples/" text "${text}")
+  string(REPLACE "](../python/README.md)" "](python.md)" text "${text}")
+  string(REPLACE "](../docs/" "](" text "${text}")
+  get_filename_component(name ${source} NAME)
+  if(source STREQUAL "${PROJECT_SOURCE_DIR}/python/README.md")
+    set(name python.md)
+  endif()
+  file(WRITE ${zentile_guide_dir}/${name} "${text}")
+  list(APPEND zentile_installed_guides ${zentile_guide_dir}/${name})
+endforeach()
+file(GLOB ZENTILE_PICTURES ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${zentile_installed_guides} ${ZENTILE_PICTURES}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/demo.c
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT docs)
 if(TARGET docs)
   install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference
           COMPONENT docs OPTIONAL)

@@ -39,6 +39,15 @@ done
 if [[ -f $build/docs/html/index.html && ! -f $prefix/share/doc/zentile/reference/index.html ]]; then
   fail "the API reference was built but not installed"
 fi
+# Every relative link of the installed guides reaches an installed file.
+for guide in "$prefix"/share/doc/zentile/*.md; do
+  while IFS= read -r target; do
+    target=${target%%#*}
+    [[ -z $target || $target == *://* ]] && continue
+    [[ -e $(dirname "$guide")/$target ]] ||
+      fail "$(basename "$guide") links to $target, which is not installed"
+  done < <(grep -o '](\([^)]*\))' "$guide" | sed 's/^](//; s/)$//')
+done
 
 # ---- built against the CMake package ----
 cmake_args=(-S "$source/tests/install/consumer" -B "$work/cmake-build" -G Ninja
