@@ -24,6 +24,15 @@ void collect(void *lines, const char *line) {
   static_cast<std::vector<std::string> *>(lines)->emplace_back(line);
 }
 
+// A context on the running engine whose log lines land in `lines`; null (and a test
+// failure) when it cannot be opened.
+zentile_context *open_logging_to(std::vector<std::string> &lines) {
+  zentile_context *ctx = nullptr;
+  EXPECT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+  if (ctx != nullptr) zentile_set_log_cb(ctx, collect, &lines);
+  return ctx;
+}
+
 zentile_context *const not_written = reinterpret_cast<zentile_context *>(0x1234);
 
 TEST(Dll, OpenWithoutAnEngineFailsAndHandsOutNoContext) {
@@ -65,10 +74,9 @@ TEST(Dll, EachContextNumbersItsCallsFromOne) {
 TEST(Dll, AnEngineEndedDuringACallFailsItWithOneLogLineAndTheContextGoesOn) {
   const auto engine = start_test_engine({"--stall-at", "2"});
   ASSERT_NE(engine, nullptr);
-  zentile_context *ctx = nullptr;
-  ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
   std::vector<std::string> lines;
-  zentile_set_log_cb(ctx, collect, &lines);
+  zentile_context *ctx = open_logging_to(lines);
+  ASSERT_NE(ctx, nullptr);
   zentile_view view = 0;
   ASSERT_EQ(zentile_create_view(ctx, &view), ZENTILE_OK);
 
@@ -180,10 +188,9 @@ TEST(Dll, AMalformedReplyFailsTheCallWithOneLogLineAndNoReadPastItsArray) {
     SCOPED_TRACE(c.name);
     const auto engine = start_wire_engine({"--answer", c.answer.hex()});
     ASSERT_NE(engine, nullptr);
-    zentile_context *ctx = nullptr;
-    ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
     std::vector<std::string> lines;
-    zentile_set_log_cb(ctx, collect, &lines);
+    zentile_context *ctx = open_logging_to(lines);
+    ASSERT_NE(ctx, nullptr);
     zentile_view view = 0;
     EXPECT_EQ(zentile_create_view(ctx, &view), c.status);
     EXPECT_EQ(view, 0u);
