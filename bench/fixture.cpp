@@ -16,10 +16,6 @@ std::unique_ptr<fixture> instance;
 constexpr std::size_t max_request = texture_sizes.back() + 4096;
 constexpr std::size_t max_reply = 64u << 10;
 
-// A call of the in-memory context must succeed; its status is checked like the
-// shipped library's.
-void must(zentile_status status, const char *call) { check(status, call); }
-
 }  // namespace
 
 std::string sized(const char *call, std::size_t bytes) {
@@ -64,78 +60,79 @@ void fixture::learn(const std::string &name, const std::function<void()> &call) 
 }
 
 void fixture::probe_calls() {
-  must(zentile_open(nullptr, &memory), "zentile_open");
+  check(zentile_open(nullptr, &memory), "zentile_open");
   zentile_context *ctx = memory;
   auto &ids = memory_ids;
-  learn("create_sprite", [&] { must(zentile_create_sprite(ctx, &ids.sprite), "create sprite"); });
-  learn("destroy_sprite", [&] { must(zentile_destroy_sprite(ctx, ids.sprite), "destroy sprite"); });
+  learn("create_sprite", [&] { check(zentile_create_sprite(ctx, &ids.sprite), "create sprite"); });
+  learn("destroy_sprite",
+        [&] { check(zentile_destroy_sprite(ctx, ids.sprite), "destroy sprite"); });
   frames["create_destroy_sprite"] = {frames["create_sprite"][0], frames["destroy_sprite"][0]};
 
   // The resources that the probed calls name.
   const auto setup = [&](const std::function<void()> &call) { (void)probe(engine_, call); };
-  setup([&] { must(zentile_create_sprite(ctx, &ids.sprite), "create sprite"); });
-  setup([&] { must(zentile_create_view(ctx, &ids.view), "create view"); });
-  setup([&] { must(zentile_add_sprite(ctx, ids.view, ids.sprite), "add sprite"); });
-  setup([&] { must(zentile_create_material(ctx, &ids.material), "create material"); });
-  setup([&] { must(zentile_create_texture(ctx, &ids.texture), "create texture"); });
+  setup([&] { check(zentile_create_sprite(ctx, &ids.sprite), "create sprite"); });
+  setup([&] { check(zentile_create_view(ctx, &ids.view), "create view"); });
+  setup([&] { check(zentile_add_sprite(ctx, ids.view, ids.sprite), "add sprite"); });
+  setup([&] { check(zentile_create_material(ctx, &ids.material), "create material"); });
+  setup([&] { check(zentile_create_texture(ctx, &ids.texture), "create texture"); });
   setup([&] {
-    must(zentile_add_material_texture(ctx, ids.material, 0, ids.texture), "add texture");
+    check(zentile_add_material_texture(ctx, ids.material, 0, ids.texture), "add texture");
   });
 
   // One call of every result shape.
   learn("set_sprite_position", [&] {
-    must(zentile_set_sprite_position(ctx, ids.sprite, 1.5f, 2.5f), "set sprite position");
+    check(zentile_set_sprite_position(ctx, ids.sprite, 1.5f, 2.5f), "set sprite position");
   });
   learn("get_sprite_position", [&] {
     float x, y;
-    must(zentile_get_sprite_position(ctx, ids.sprite, &x, &y), "get sprite position");
+    check(zentile_get_sprite_position(ctx, ids.sprite, &x, &y), "get sprite position");
   });
   learn("is_sprite_enabled", [&] {
     bool enabled;
-    must(zentile_is_sprite_enabled(ctx, ids.sprite, &enabled), "is sprite enabled");
+    check(zentile_is_sprite_enabled(ctx, ids.sprite, &enabled), "is sprite enabled");
   });
   learn("get_sprite_depth", [&] {
     float depth;
-    must(zentile_get_sprite_depth(ctx, ids.sprite, &depth), "get sprite depth");
+    check(zentile_get_sprite_depth(ctx, ids.sprite, &depth), "get sprite depth");
   });
   learn("get_sprite_count", [&] {
     std::int32_t count;
-    must(zentile_get_sprite_count(ctx, ids.view, &count), "get sprite count");
+    check(zentile_get_sprite_count(ctx, ids.view, &count), "get sprite count");
   });
   learn("get_sprite_size", [&] {
     std::int32_t width, height;
-    must(zentile_get_sprite_size(ctx, ids.sprite, &width, &height), "get sprite size");
+    check(zentile_get_sprite_size(ctx, ids.sprite, &width, &height), "get sprite size");
   });
   learn("get_material_uv", [&] {
     float uv[8];
-    must(zentile_get_material_uv(ctx, ids.material, 0, uv), "get material uv");
+    check(zentile_get_material_uv(ctx, ids.material, 0, uv), "get material uv");
   });
   learn("diag_get_server_path", [&] {
     bool enabled;
     char path[256];
     std::size_t length;
-    must(zentile_diag_get_server_path(ctx, &enabled, path, sizeof path, &length),
+    check(zentile_diag_get_server_path(ctx, &enabled, path, sizeof path, &length),
          "diag get server path");
   });
   for (const std::size_t bytes : texture_sizes)
     learn(sized("set_texture_data", bytes), [&] {
-      must(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
+      check(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
                                     static_cast<std::int32_t>(bytes / texture_width)),
            "set texture data");
     });
   // The partial cases write into a texture as large as the emulator's.
   setup([&] {
-    must(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
+    check(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
                                   partial_texture_size / texture_width),
          "set texture data");
   });
   learn("get_texture_data_size", [&] {
     std::uint32_t size;
-    must(zentile_get_texture_data_size(ctx, ids.texture, &size), "get texture data size");
+    check(zentile_get_texture_data_size(ctx, ids.texture, &size), "get texture data size");
   });
   for (const std::size_t bytes : partial_sizes)
     learn(sized("set_texture_data_partial", bytes), [&] {
-      must(zentile_set_texture_data_partial(ctx, ids.texture, samples.data(),
+      check(zentile_set_texture_data_partial(ctx, ids.texture, samples.data(),
                                             static_cast<std::uint32_t>(bytes), 0),
            "set texture data partial");
     });
