@@ -36,9 +36,7 @@ canned_reply::canned_reply(std::vector<std::uint8_t> reply) : bytes_(std::move(r
 }
 
 std::vector<std::uint8_t> canned_reply::answer(std::uint32_t sequence) const {
-  std::vector<std::uint8_t> reply;
-  reply.reserve(bytes_.size());
-  reply.assign(bytes_.begin(), bytes_.end());
+  std::vector<std::uint8_t> reply = bytes_;
   flatbuffers::WriteScalar(reply.data() + sequence_offset_, sequence);
   return reply;
 }
