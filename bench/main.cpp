@@ -4,10 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "affinity.h"
 #include "benchmarks.h"
