@@ -78,7 +78,7 @@ def _emulator_program():
 
 
 @pytest.fixture
-def start_emulator(tmp_path_factory, monkeypatch):
+def start_emulator(monkeypatch):
     """Starts an emulator of its own (extra command-line arguments allowed) and points
     this process's library at it, for tests that stop or inspect the engine."""
     started = []
