@@ -147,7 +147,8 @@ class Context:
             size = length.value
 
 
-def _check_open(context):
+def _expect_context(context):
+    # Only the type: a closed context still reaches the library, which refuses it.
     if not isinstance(context, Context):
         raise TypeError(f"expected a zentile.Context, got {type(context).__name__}")
     return context
@@ -160,7 +161,7 @@ class _Resource:
 
     def __init__(self, context):
         """Creates the resource in the engine."""
-        self._context = _check_open(context)
+        self._context = _expect_context(context)
         self._handle = context._create(f"zentile_create_{self._kind}")
 
     @classmethod
