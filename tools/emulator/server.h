@@ -85,9 +85,10 @@ struct session_summary {
 
 // One connection's whole protocol over a byte stream: the handshake, then calls until
 // the stream ends or breaks the protocol. Free of sockets, so that it can be driven
-// from a buffer. `peer_allowed` false refuses the client after its handshake. A read
-// that gives up waiting (EAGAIN, the server's stall timeout) before the next call has
-// begun is tried again; inside the handshake or a call it ends the session.
+// from a buffer. `peer_allowed` false refuses the client after its handshake. Before
+// each call it tells `in` whether the next read waits between frames, where a source
+// with a stall timeout lets the client idle; a read that gives up waiting (EAGAIN)
+// ends the session as cut off.
 session_summary serve_session(lrpc::byte_source &in, lrpc::byte_sink &out, engine &e,
                               bool peer_allowed, request_budget *budget = nullptr,
                               request_blocks *blocks = nullptr);
