@@ -109,8 +109,9 @@ struct answer {
 answer fault(std::int32_t code) { return {lrpc::reply_kind::fault, code, {}}; }
 
 // A message is read in place only where its widest scalars (the 64-bit handles) are
-// aligned; the session's buffer holds each frame from its start, so a call's request
-// always is.
+// aligned. A call that arrives on its own starts the session's buffer, so its request
+// is; one that came behind another in the same read may not be, and is read into a
+// block.
 bool aligned_for_messages(const std::uint8_t *data) {
   return reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) == 0;
 }
