@@ -12,4 +12,3 @@ add_library(zentile_emulator_render STATIC ${CMAKE_CURRENT_LIST_DIR}/render.cpp)
 target_include_directories(zentile_emulator_render PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zentile_emulator_render PUBLIC zentile_emulator_scene PNG::PNG
                       PRIVATE zentile_warnings)
-target_compile_definitions(zentile_emulator_render INTERFACE ZENTILE_EMULATOR_RENDER=1)
