@@ -11,17 +11,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "logged_context.h"
+
 namespace zentile::api_test {
 
 void api_test::SetUp() {
   testing::reset_fake();
   ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
-  zentile_set_log_cb(
-      ctx,
-      [](void *user_data, const char *line) {
-        static_cast<std::vector<std::string> *>(user_data)->emplace_back(line);
-      },
-      &log_lines);
+  zentile_set_log_cb(ctx, testing::collect_line, &log_lines);
 }
 
 void api_test::TearDown() { EXPECT_EQ(zentile_close(ctx), ZENTILE_OK); }

@@ -21,6 +21,7 @@
 
 #include "emulator_process.h"
 #include "fault_support.h"
+#include "logged_context.h"
 #include "zentile.h"
 #include "zentile/c-api/linux/lrpc_codec.h"
 
@@ -28,15 +29,12 @@ namespace {
 
 using namespace zentile::faults;
 using zentile::testing::emulator_process;
+using zentile::testing::open_logging_to;
 namespace lrpc = zentile::lrpc;
 
 // 8192 x 8192 one-byte samples.
 constexpr std::int32_t big_side = 8192;
 constexpr std::size_t big_bytes = std::size_t{big_side} * big_side;
-
-void collect(void *user_data, const char *line) {
-  static_cast<std::vector<std::string> *>(user_data)->emplace_back(line);
-}
 
 // A call on a thread of its own, which stores its thread id into `tid` first.
 template <class Call>
@@ -64,9 +62,8 @@ class faults : public ::testing::Test {
   }
 
   zentile_context *open_logged() {
-    zentile_context *ctx = nullptr;
-    EXPECT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK) << process_.log();
-    if (ctx != nullptr) zentile_set_log_cb(ctx, collect, &log_);
+    zentile_context *ctx = open_logging_to(log_);
+    if (ctx == nullptr) ADD_FAILURE() << process_.log();
     return ctx;
   }
 

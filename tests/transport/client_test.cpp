@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine_generated.h"
+#include "logged_context.h"
 #include "server.h"
 #include "test_engine.h"
 #include "zentile.h"
@@ -36,6 +37,7 @@ using namespace zentile::lrpc;
 namespace emu = zentile::emulator;
 namespace wire = zentile::wire;
 using bytes = std::vector<std::uint8_t>;
+using zentile::testing::open_logging_to;
 using zentile::testing::recording_engine;
 using namespace std::chrono_literals;
 
@@ -186,10 +188,6 @@ class scripted_peer {
 
 // ---- the fixture ----
 
-void collect(void *user_data, const char *line) {
-  static_cast<std::vector<std::string> *>(user_data)->emplace_back(line);
-}
-
 class client_transport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,12 +203,7 @@ class client_transport : public ::testing::Test {
 
   std::string socket_path() const { return endpoint_path(dir_, "IOrvelService"); }
 
-  zentile_context *open_logged() {
-    zentile_context *ctx = nullptr;
-    EXPECT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
-    if (ctx != nullptr) zentile_set_log_cb(ctx, collect, &log_);
-    return ctx;
-  }
+  zentile_context *open_logged() { return open_logging_to(log_); }
 
   // A call that succeeds against any engine that answers.
   static zentile_status call(zentile_context *ctx) {

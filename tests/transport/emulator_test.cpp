@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "logged_context.h"
 #include "zentile.h"
 #include "zentile/c-api/linux/lrpc_codec.h"
 #include "zentile/c-api/linux/lrpc_socket.h"
@@ -27,11 +28,8 @@ namespace {
 
 using namespace zentile::lrpc;
 using zentile::testing::emulator_process;
+using zentile::testing::open_logging_to;
 using namespace std::chrono_literals;
-
-void collect(void *user_data, const char *line) {
-  static_cast<std::vector<std::string> *>(user_data)->emplace_back(line);
-}
 
 // A call that succeeds against any engine that answers.
 zentile_status call(zentile_context *ctx) {
@@ -71,12 +69,7 @@ class emulator : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error();
   }
 
-  zentile_context *open_logged() {
-    zentile_context *ctx = nullptr;
-    EXPECT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
-    if (ctx != nullptr) zentile_set_log_cb(ctx, collect, &log_);
-    return ctx;
-  }
+  zentile_context *open_logged() { return open_logging_to(log_); }
 
   // A raw connection to the emulator, after the given handshake.
   unique_fd connect_with(std::span<const std::uint8_t> handshake) {

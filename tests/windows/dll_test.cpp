@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding_faults.h"
+#include "logged_context.h"
 #include "test_engine_process.h"
 #include "wire_reply.h"
 #include "zentile.h"
@@ -19,19 +20,6 @@
 namespace {
 
 using namespace zentile::testing;
-
-void collect(void *lines, const char *line) {
-  static_cast<std::vector<std::string> *>(lines)->emplace_back(line);
-}
-
-// A context on the running engine whose log lines land in `lines`; null (and a test
-// failure) when it cannot be opened.
-zentile_context *open_logging_to(std::vector<std::string> &lines) {
-  zentile_context *ctx = nullptr;
-  EXPECT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
-  if (ctx != nullptr) zentile_set_log_cb(ctx, collect, &lines);
-  return ctx;
-}
 
 zentile_context *const not_written = reinterpret_cast<zentile_context *>(0x1234);
 
@@ -108,7 +96,7 @@ TEST(Dll, ACallWithoutAnEngineLogsTheSystemsTextForServerUnavailable) {
     ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
   }  // the engine is gone before the first call
   std::vector<std::string> lines;
-  zentile_set_log_cb(ctx, collect, &lines);
+  zentile_set_log_cb(ctx, collect_line, &lines);
   zentile_view view = 0;
   EXPECT_EQ(zentile_create_view(ctx, &view), ZENTILE_ERR_NO_ENDPOINT);
   ASSERT_EQ(lines.size(), 1u);
