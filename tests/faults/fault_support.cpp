@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,28 +38,6 @@ std::optional<std::size_t> open_fds(pid_t pid) {
     ++count;
   }
   return count;
-}
-
-pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-std::optional<bool> wait_in_syscall(pid_t pid, pid_t tid, long number,
-                                    std::chrono::milliseconds timeout) {
-  const std::string path =
-      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
-  bool told = true;
-  const bool seen = eventually(
-      [&] {
-        std::ifstream in(path);
-        std::string first;  // the call's number, or "running" outside a call
-        if (!(in >> first)) {
-          told = false;  // gone, or the kernel does not tell
-          return true;
-        }
-        return first != "running" && std::atol(first.c_str()) == number;
-      },
-      timeout);
-  if (!told) return std::nullopt;
-  return seen;
 }
 
 lrpc::unique_fd raw_connect(const std::string &socket_path) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "waiting.h"
 #include "zentile.h"
 #include "zentile/c-api/linux/lrpc_socket.h"
 
@@ -25,24 +26,11 @@ using namespace std::chrono_literals;
 
 std::optional<std::size_t> resident_kib(pid_t pid);  // VmRSS
 std::optional<std::size_t> open_fds(pid_t pid);      // entries of /proc/<pid>/fd
-pid_t this_thread_id();
 
-// Waits until thread `tid` of process `pid` sits in system call `number` (for example
-// a call blocked sending its request, or awaiting its reply): true, or false after
-// `timeout`; nothing where the kernel does not tell.
-std::optional<bool> wait_in_syscall(pid_t pid, pid_t tid, long number,
-                                    std::chrono::milliseconds timeout = 10s);
-
-// Waits until `condition()` holds: true, or false after `timeout`.
-template <class Condition>
-bool eventually(Condition &&condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// The waits, shared with the other suites.
+using testing::eventually;
+using testing::this_thread_id;
+using testing::wait_in_syscall;
 
 // ---- raw connections ----
 

@@ -4,27 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "emulator_process.h"
 #include "png_reader.h"
+#include "waiting.h"
 #include "zentile.h"
 
 namespace zentile::emulator {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Signals are taken by the emulator's own thread: wait, boundedly, for their effect.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms))
-    if (done()) return true;
-  return false;
-}
+using testing::eventually;
 
 TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
   const std::string path =

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "emulator_process.h"
 #include "logged_context.h"
+#include "waiting.h"
 #include "zentile.h"
 #include "zentile/c-api/linux/lrpc_codec.h"
 #include "zentile/c-api/linux/lrpc_socket.h"
@@ -29,6 +29,8 @@ namespace {
 using namespace zentile::lrpc;
 using zentile::testing::emulator_process;
 using zentile::testing::open_logging_to;
+using zentile::testing::this_thread_id;
+using zentile::testing::wait_in_syscall;
 using namespace std::chrono_literals;
 
 // A call that succeeds against any engine that answers.
@@ -39,21 +41,6 @@ zentile_status call(zentile_context *ctx) {
 
 bool starts_with(const std::string &text, std::string_view prefix) {
   return text.starts_with(prefix);
-}
-
-// Waits (bounded) until thread `tid` of this process sits in recvfrom: a call whose
-// request is out and whose reply it awaits. Nothing where the kernel does not tell.
-std::optional<bool> wait_until_awaiting_reply(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    long number = -1;
-    if (!(in >> number)) return std::nullopt;
-    if (number == SYS_recvfrom) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
 }
 
 class emulator : public ::testing::Test {
@@ -114,11 +101,12 @@ TEST_F(emulator, AnEngineKilledDuringACallFailsItAndIsReachedAgainAfterItsRestar
   std::atomic<pid_t> caller{0};
   zentile_status during = ZENTILE_OK;
   std::thread calling([&] {
-    caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    caller = this_thread_id();
     during = call(ctx);
   });
   while (caller == 0) std::this_thread::yield();
-  const std::optional<bool> awaiting = wait_until_awaiting_reply(caller);
+  // In recvfrom, the call's request is out and it awaits the reply.
+  const std::optional<bool> awaiting = wait_in_syscall(::getpid(), caller, SYS_recvfrom);
   process_.kill();
   calling.join();
   EXPECT_NE(awaiting, false) << "the call never waited for its reply";

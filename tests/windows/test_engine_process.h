@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulator_process.h"
+#include "waiting.h"
 
 namespace zentile::testing {
 
@@ -39,12 +39,7 @@ inline std::unique_ptr<emulator_process> start_wire_engine(std::vector<std::stri
 // Waits until the engine's output holds `text`, as "stalled" once a call hangs in it.
 inline bool wait_for_output(const emulator_process &engine, std::string_view text,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (engine.log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return engine.log().find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace zentile::testing
