@@ -100,9 +100,7 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
   auto &f = testing::fake();
   f.requests.emplace_back(request.begin(), request.end());
   if (!f.exchange) return std::unexpected(testing::system_error(1722));
-  auto reply = f.exchange(request);
-  if (reply) return reply;
-  return std::unexpected(reply.error());
+  return f.exchange(request);
 }
 
 const std::error_category &system_category() noexcept {
