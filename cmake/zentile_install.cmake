@@ -15,42 +15,38 @@ set(ZENTILE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zentile)
 install(FILES ${PROJECT_SOURCE_DIR}/include/zentile.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
-if(TARGET zentile)
-  install(TARGETS zentile EXPORT zentile-targets
-          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-                  NAMELINK_COMPONENT devel
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
-          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(EXPORT zentile-targets NAMESPACE zentile:: DESTINATION ${ZENTILE_CMAKE_DIR}
-          COMPONENT devel)
+install(TARGETS zentile EXPORT zentile-targets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT devel
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT zentile-targets NAMESPACE zentile:: DESTINATION ${ZENTILE_CMAKE_DIR}
+        COMPONENT devel)
 
-  configure_package_config_file(
-    ${CMAKE_CURRENT_LIST_DIR}/zentile-config.cmake.in
-    ${PROJECT_BINARY_DIR}/package/zentile-config.cmake
-    INSTALL_DESTINATION ${ZENTILE_CMAKE_DIR})
-  # 0.x: a new minor version may change the API, so only the same minor one satisfies.
-  write_basic_package_version_file(
-    ${PROJECT_BINARY_DIR}/package/zentile-config-version.cmake
-    COMPATIBILITY SameMinorVersion)
-  install(FILES ${PROJECT_BINARY_DIR}/package/zentile-config.cmake
-                ${PROJECT_BINARY_DIR}/package/zentile-config-version.cmake
-          DESTINATION ${ZENTILE_CMAKE_DIR} COMPONENT devel)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/zentile-config.cmake.in
+  ${PROJECT_BINARY_DIR}/package/zentile-config.cmake
+  INSTALL_DESTINATION ${ZENTILE_CMAKE_DIR})
+# 0.x: a new minor version may change the API, so only the same minor one satisfies.
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/package/zentile-config-version.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/zentile-config.cmake
+              ${PROJECT_BINARY_DIR}/package/zentile-config-version.cmake
+        DESTINATION ${ZENTILE_CMAKE_DIR} COMPONENT devel)
 
-  # The .pc file names the prefix relative to itself, so an installed tree can be moved.
-  file(RELATIVE_PATH ZENTILE_PC_TO_PREFIX
-       /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-  string(REGEX REPLACE "/$" "" ZENTILE_PC_TO_PREFIX "${ZENTILE_PC_TO_PREFIX}")
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/zentile.pc.in
-                 ${PROJECT_BINARY_DIR}/package/zentile.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/zentile.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
-endif()
+# The .pc file names the prefix relative to itself, so an installed tree can be moved.
+file(RELATIVE_PATH ZENTILE_PC_TO_PREFIX
+     /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" ZENTILE_PC_TO_PREFIX "${ZENTILE_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zentile.pc.in
+               ${PROJECT_BINARY_DIR}/package/zentile.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/zentile.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
-if(TARGET zentile-emulator)
-  install(TARGETS zentile-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          COMPONENT emulator)
-endif()
+install(TARGETS zentile-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT emulator)
 
 # The guides link to the header, the example and the Python binding by their places in
 # the source tree. Installed copies link to where those are installed instead: the
