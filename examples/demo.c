@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
   {
     bool on = false;
     char path[64];
-    uint64_t length = 0;
+    size_t length = 0;
     CHECK(zentile_diag_get_server_path(ctx, &on, path, sizeof path, &length));
     printf("diagnostic server %s under %s\n", on ? "on" : "off", path);
   }
