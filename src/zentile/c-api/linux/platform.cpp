@@ -140,10 +140,8 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
     return std::unexpected(checked.error());
   try {
     std::vector<std::uint8_t> resp_vec;
-    if (resp_buf.data != nullptr && resp_buf.size != 0) {
-      resp_vec.reserve(resp_buf.size);
+    if (resp_buf.data != nullptr && resp_buf.size != 0)
       resp_vec.assign(resp_buf.data, resp_buf.data + resp_buf.size);
-    }
     return resp_vec;
   } catch (const std::bad_alloc &) {
     return std::unexpected(system_error(status::out_of_memory));
