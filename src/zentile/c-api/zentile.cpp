@@ -2,7 +2,6 @@
 // the typed call of its result shape; scene_call says the common frame once.
 #include "zentile.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 
