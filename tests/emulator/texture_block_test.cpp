@@ -51,14 +51,14 @@ class texture_block_test : public ::testing::Test {
 TEST_F(texture_block_test, KeepsTheRequestsBlockAndHandsBackTheOneItHeldBefore) {
   request_block first = request_with(pattern(1));
   const std::uint8_t *first_block = first.block.data();
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, first.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, &first.block));
   EXPECT_FALSE(first.block) << "an empty texture has nothing to hand back";
   EXPECT_EQ(stored()->data(), first_block + envelope) << "the samples stay where they were read";
   EXPECT_EQ(*stored(), pattern(1));
 
   request_block second = request_with(pattern(2));
   const std::uint8_t *second_block = second.block.data();
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, second.samples, second.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, second.samples, &second.block));
   EXPECT_EQ(second.block.data(), first_block) << "the block the texture held comes back";
   EXPECT_EQ(second.block.capacity(), count + 2 * envelope);
   EXPECT_EQ(stored()->data(), second_block + envelope);
@@ -70,7 +70,7 @@ TEST_F(texture_block_test, KeepsTheRequestsBlockAndHandsBackTheOneItHeldBefore) 
   EXPECT_EQ(*stored(), pattern(2));
   std::memcpy(second.block.data() + envelope, pattern(3).data(), count);
   const std::span<const std::uint8_t> third(second.block.data() + envelope, count);
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, third, second.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, third, &second.block));
   EXPECT_EQ(second.block.data(), second_block);
   EXPECT_EQ(*stored(), pattern(3));
   EXPECT_EQ(scene_.texture_data_size(texture), count);
@@ -83,11 +83,11 @@ TEST_F(texture_block_test, KeepsTheRequestsBlockAndHandsBackTheOneItHeldBefore) 
 
 TEST_F(texture_block_test, ASnapshotTakenBeforeAnUploadKeepsTheSamplesItSaw) {
   request_block first = request_with(pattern(1));
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, first.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, &first.block));
   const scene_snapshot held = scene_.snapshot();
 
   request_block second = request_with(pattern(2));
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, second.samples, second.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, second.samples, &second.block));
   EXPECT_FALSE(second.block) << "a block that a snapshot still reads is not handed back";
   EXPECT_EQ(*held.textures.at(0).samples, pattern(1));
   EXPECT_EQ(*stored(), pattern(2));
@@ -95,7 +95,7 @@ TEST_F(texture_block_test, ASnapshotTakenBeforeAnUploadKeepsTheSamplesItSaw) {
   // No snapshot holds the texture's samples now: their block comes back again.
   const std::uint8_t *kept = stored()->data() - envelope;
   request_block third = request_with(pattern(3));
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, third.samples, third.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, third.samples, &third.block));
   EXPECT_EQ(third.block.data(), kept);
   EXPECT_EQ(*held.textures.at(0).samples, pattern(1));
   EXPECT_EQ(*stored(), pattern(3));
@@ -103,7 +103,7 @@ TEST_F(texture_block_test, ASnapshotTakenBeforeAnUploadKeepsTheSamplesItSaw) {
 
 TEST_F(texture_block_test, PartialUploadsWriteIntoTheKeptBlockUnlessASnapshotReadsIt) {
   request_block first = request_with(pattern(1));
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, first.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, &first.block));
   const std::uint8_t *where = stored()->data();
 
   const bytes patch = {0xaa, 0xbb};
@@ -124,7 +124,7 @@ TEST_F(texture_block_test, PartialUploadsWriteIntoTheKeptBlockUnlessASnapshotRea
 
   // Past the end of the samples, though inside the block they came in: refused.
   request_block again = request_with(pattern(4));
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, again.samples, again.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, again.samples, &again.block));
   EXPECT_EQ(scene_.set_texture_data_partial(texture, patch, 2, count - 1),
             std::unexpected(ZENTILE_ERR_TEXTURE_BOUNDS));
   EXPECT_EQ(*stored(), pattern(4));
@@ -133,7 +133,7 @@ TEST_F(texture_block_test, PartialUploadsWriteIntoTheKeptBlockUnlessASnapshotRea
 TEST_F(texture_block_test, CopiesTheSamplesOutOfABlockMuchLargerThanThemOrNotHoldingThem) {
   request_block large = request_with(pattern(1), 2 * count + 8192);
   const std::uint8_t *large_block = large.block.data();
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, large.samples, large.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, large.samples, &large.block));
   EXPECT_EQ(large.block.data(), large_block) << "the block stays the caller's";
   EXPECT_EQ(large.block.capacity(), 2 * count + 8192);
   EXPECT_NE(stored()->data(), large_block + envelope);
@@ -143,7 +143,7 @@ TEST_F(texture_block_test, CopiesTheSamplesOutOfABlockMuchLargerThanThemOrNotHol
   const bytes elsewhere = pattern(2);
   request_block unrelated = request_with(pattern(3));
   const std::uint8_t *unrelated_block = unrelated.block.data();
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, elsewhere, unrelated.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, elsewhere, &unrelated.block));
   EXPECT_EQ(unrelated.block.data(), unrelated_block);
   EXPECT_EQ(*stored(), pattern(2));
 
@@ -153,7 +153,7 @@ TEST_F(texture_block_test, CopiesTheSamplesOutOfABlockMuchLargerThanThemOrNotHol
   std::memcpy(small.data(), few.data(), few.size());
   const std::uint8_t *small_block = small.data();
   ASSERT_TRUE(scene_.set_texture_data(texture, {static_cast<std::int32_t>(count - 1), 1},
-                                      {small_block, few.size()}, small));
+                                      {small_block, few.size()}, &small));
   EXPECT_EQ(small.data(), small_block);
   EXPECT_NE(stored()->data(), small_block);
   EXPECT_EQ(*stored(), few);
@@ -161,7 +161,7 @@ TEST_F(texture_block_test, CopiesTheSamplesOutOfABlockMuchLargerThanThemOrNotHol
 
 TEST_F(texture_block_test, AnUploadThatFailsLeavesTheBlockWithTheCallerAndTheTextureAsItWas) {
   request_block first = request_with(pattern(1));
-  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, first.block));
+  ASSERT_TRUE(scene_.set_texture_data(texture, side, first.samples, &first.block));
 
   scene limited({.texture_bytes = count - 1});
   const handle small_texture = *limited.create(resource_kind::texture);
@@ -182,7 +182,7 @@ TEST_F(texture_block_test, AnUploadThatFailsLeavesTheBlockWithTheCallerAndTheTex
     SCOPED_TRACE(c.name);
     request_block r = request_with(pattern(9));
     const std::uint8_t *block = r.block.data();
-    EXPECT_EQ(c.s->set_texture_data(c.id, c.size, r.samples, r.block), std::unexpected(c.expected));
+    EXPECT_EQ(c.s->set_texture_data(c.id, c.size, r.samples, &r.block), std::unexpected(c.expected));
     EXPECT_EQ(r.block.data(), block);
     EXPECT_EQ(*stored(), pattern(1));
   }

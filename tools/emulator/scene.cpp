@@ -374,17 +374,8 @@ result<std::int32_t> scene::material_wrapping_mode(handle material, std::int32_t
 
 // Textures.
 
-outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data) {
-  return store_samples(texture, size, data, nullptr);
-}
-
 outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data,
-                                byte_block &block) {
-  return store_samples(texture, size, data, &block);
-}
-
-outcome scene::store_samples(handle texture, size2 size, std::span<const std::uint8_t> data,
-                             byte_block *block) {
+                                byte_block *block) {
   std::lock_guard lock(mutex_);
   return with_record(textures_, texture, [&](texture_record &t) -> outcome {
     if (size.width < 0 || size.height < 0) return fail(ZENTILE_ERR_TEXTURE_LENGTH);

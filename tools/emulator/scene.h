@@ -212,16 +212,15 @@ class scene {
   outcome set_material_wrapping_mode(handle material, std::int32_t index, std::int32_t mode);
   result<std::int32_t> material_wrapping_mode(handle material, std::int32_t index) const;
 
-  // Textures. `data` is copied once, into the texture.
-  outcome set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data);
-  // The same for `data` that lies in `block`: the texture keeps the block instead of
-  // copying the samples out of it, unless they are few (under 64 KiB) or the block is
-  // much larger than they are (by more than a quarter and 4 KiB), and
-  // leaves in `block` what it held before when nothing else reads that any more (else
-  // an empty block), so that the caller can read its next request into memory already
-  // in use. Not kept, `block` stays as it was.
+  // Textures. `data` is copied once, into the texture. When `block` holds `data` (the
+  // request it was read into), the texture keeps the block instead of copying the
+  // samples out of it, unless they are few (under 64 KiB) or the block is much larger
+  // than they are (by more than a quarter and 4 KiB), and leaves in `block` what it held
+  // before when nothing else reads that any more (else an empty block), so that the
+  // caller can read its next request into memory already in use. Not kept, `block` stays
+  // as it was.
   outcome set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data,
-                           byte_block &block);
+                           byte_block *block = nullptr);
   outcome set_texture_data_partial(handle texture, std::span<const std::uint8_t> data,
                                    std::uint32_t length, std::uint32_t offset);
   result<size2> texture_size(handle texture) const;
@@ -259,8 +258,6 @@ class scene {
   using table = std::unordered_map<handle, Record>;
 
   std::size_t resource_count() const;
-  outcome store_samples(handle texture, size2 size, std::span<const std::uint8_t> data,
-                        byte_block *block);
   // A reference to a destroyed material or texture reads as none: handles are never
   // reused, so a stale one cannot name another resource.
   handle live_material(handle id) const;

@@ -156,10 +156,8 @@ answer dispatch(scene &s, const wire::Message &m, byte_block *block) {
     }
     case body::SetTextureData: {
       const auto *c = m.body_as_SetTextureData();
-      if (block != nullptr)
-        return to_answer(
-            s.set_texture_data(c->texture(), to_size2(c->size()), to_span(c->data()), *block));
-      return to_answer(s.set_texture_data(c->texture(), to_size2(c->size()), to_span(c->data())));
+      return to_answer(
+          s.set_texture_data(c->texture(), to_size2(c->size()), to_span(c->data()), block));
     }
     case body::GetTextureSize:
       return to_answer(s.texture_size(m.body_as_GetTextureSize()->texture()));
