@@ -178,7 +178,6 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
   EXPECT_NE(wait_for_dump("\"textures\": []").find("\"textures\": []"), std::string::npos);
 }
 
-#ifdef ZENTILE_E2E_DEMO
 TEST_F(e2e_test, TheDemoRunsAgainstTheEmulator) {
   const auto demo = testing::run_program(ZENTILE_E2E_DEMO, {}, {"XDG_RUNTIME_DIR=" + emulator_->runtime_dir()}, 60s);
   EXPECT_EQ(demo.exit_status, 0) << demo.output;
@@ -195,7 +194,6 @@ TEST_F(e2e_test, TheDemoRunsAgainstTheEmulator) {
     EXPECT_NE(zentile_is_sprite_enabled(ctx, h, &enabled), ZENTILE_OK) << h;
   }
 }
-#endif
 
 }  // namespace
 }  // namespace zentile::e2e

@@ -3,16 +3,15 @@
 # separate project against it twice (CMake package, pkg-config) and runs both builds
 # against the installed emulator.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER RUN [TOOLCHAIN_FILE RUNNER...]
+#   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER [TOOLCHAIN_FILE RUNNER...]
 #
-# RUN is 1 when the build has an emulator to run the example against, else 0 (the
-# example is then only built). With a toolchain file (the Windows cross build) the
-# programs are built with it and run through RUNNER (e.g. cmake/wine-run.sh <prefix>).
+# With a toolchain file (the Windows cross build) the programs are built with it and run
+# through RUNNER (e.g. cmake/wine-run.sh <prefix>).
 set -euo pipefail
 
-build=$1 source=$2 work=$3 cc=$4 run=$5
-toolchain=${6:-}
-runner=("${@:7}")
+build=$1 source=$2 work=$3 cc=$4
+toolchain=${5:-}
+runner=("${@:6}")
 
 fail() { echo "install test: $*" >&2; exit 1; }
 
@@ -30,7 +29,6 @@ else
   library=(lib/libzentile.so lib/libzentile.so.0)
   emulator=(bin/zentile-emulator)
 fi
-[[ $run == 1 ]] || emulator=()
 for file in include/zentile.h "${library[@]}" "${emulator[@]}" \
             lib/cmake/zentile/zentile-config.cmake lib/cmake/zentile/zentile-config-version.cmake \
             lib/pkgconfig/zentile.pc share/doc/zentile/guide.md; do
@@ -72,11 +70,6 @@ pc_demo="$work/pc-build/demo"
 "$cc" -std=c11 -o "$pc_demo" "$source/examples/demo.c" $pc_flags -lm ||
   fail "the example does not build with pkg-config ($pc_flags)"
 [[ -n $toolchain ]] && cp "$prefix"/bin/*zentile*.dll "$work/pc-build/"
-
-if [[ $run != 1 ]]; then
-  echo "install test: installed, built with find_package and pkg-config; no emulator to run them"
-  exit 0
-fi
 
 # ---- both run against the installed emulator ----
 runtime=$(mktemp -d /tmp/zentile-install.XXXXXX)  # socket paths must stay short
