@@ -93,12 +93,6 @@ std::string describe(frame_error error, const lrpc::stream_reader &in) {
   return "unknown";
 }
 
-// The same for a read of a call's payload: its header came, so the end of the stream
-// cuts the frame short.
-std::string describe_in_payload(frame_error error, const lrpc::stream_reader &in) {
-  return describe(error == frame_error::end_of_stream ? frame_error::truncated : error, in);
-}
-
 struct answer {
   lrpc::reply_kind kind = lrpc::reply_kind::returned;
   std::int32_t value = 0;
@@ -250,7 +244,7 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
     if (header->opnum == lrpc::opnum_exchange && budget != nullptr &&
         !budget->take(header->length)) {
       if (const auto skipped = in.skip(header->length); !skipped) {
-        summary.end = describe_in_payload(skipped.error(), in);
+        summary.end = describe(lrpc::inside_frame(skipped.error()), in);
         return summary;
       }
       reply = answer{lrpc::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
@@ -273,13 +267,13 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
         if (blocks != nullptr) block = blocks->take(header->length);
         if (block) {
           if (const auto read = in.read_into(block->data(), header->length); !read) {
-            summary.end = describe_in_payload(read.error(), in);
+            summary.end = describe(lrpc::inside_frame(read.error()), in);
             return summary;
           }
         } else if (auto read = lrpc::read_payload(in, header->length); read) {
           block.emplace(read->data.release(), read->size);  // both ends release with free
         } else {
-          summary.end = describe_in_payload(read.error(), in);
+          summary.end = describe(lrpc::inside_frame(read.error()), in);
           return summary;
         }
         request = {block->data(), header->length};
@@ -298,7 +292,7 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
     } else {
       // Hello takes nothing, and an unknown procedure is answered without its bytes.
       if (const auto skipped = in.skip(header->length); !skipped) {
-        summary.end = describe_in_payload(skipped.error(), in);
+        summary.end = describe(lrpc::inside_frame(skipped.error()), in);
         return summary;
       }
       if (header->opnum != lrpc::opnum_hello)

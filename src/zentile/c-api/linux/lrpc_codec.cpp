@@ -26,11 +26,6 @@ std::uint32_t get_u32(const std::uint8_t *in) noexcept {
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-// Inside a frame, the end of the stream is a truncation.
-frame_error inside_frame(frame_error e) noexcept {
-  return e == frame_error::end_of_stream ? frame_error::truncated : e;
-}
-
 }  // namespace
 
 // ---- stream_reader ----

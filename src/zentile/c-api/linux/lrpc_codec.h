@@ -95,6 +95,11 @@ enum class frame_error {
   out_of_memory,  // no memory for a payload
 };
 
+// Inside a frame, the end of the stream is a truncation.
+constexpr frame_error inside_frame(frame_error e) noexcept {
+  return e == frame_error::end_of_stream ? frame_error::truncated : e;
+}
+
 // A buffered reader over a source. Small frames arrive whole in one read; large
 // payloads bypass the buffer and are read straight into their destination.
 class stream_reader {
