@@ -6,7 +6,6 @@
 #include <new>
 
 #include "zentile/c-api/context.h"
-#include "zentile/c-api/sample_copy.h"
 #include "zentile/rpc/message.h"
 #include "zentile/rpc/pipeline.h"
 
@@ -44,16 +43,6 @@ zentile_status create_resource(zentile_context *ctx, wire::ResourceKind kind, ui
 zentile_status destroy_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t handle) {
   return scene_call(ctx, rpc::no_result{},
                     [&](auto &fbb) { return wire::CreateDestroyResource(fbb, kind, handle); });
-}
-
-// The samples' vector, filled by the one copy from the caller's memory.
-flatbuffers::Offset<flatbuffers::Vector<uint8_t>> samples_vector(flatbuffers::FlatBufferBuilder &fbb,
-                                                                 const uint8_t *data,
-                                                                 size_t bytes) {
-  uint8_t *into = nullptr;
-  const auto samples = fbb.CreateUninitializedVector(bytes, &into);
-  zentile::capi::copy_samples(into, data, bytes);
-  return samples;
 }
 
 zentile_status status_of(const std::expected<void, std::error_code> &outcome) {
@@ -390,7 +379,7 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
   return scene_call(
       ctx, rpc::no_result{},
       [&](auto &fbb) {
-        const auto samples = samples_vector(fbb, data, bytes);
+        const auto samples = fbb.CreateVector(data, bytes);
         const wire::Size2 size(width, height);
         return wire::CreateSetTextureData(fbb, texture, samples, &size);
       },
@@ -414,7 +403,7 @@ ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx
   return scene_call(
       ctx, rpc::no_result{},
       [&](auto &fbb) {
-        const auto bytes = samples_vector(fbb, data, length);
+        const auto bytes = fbb.CreateVector(data, length);
         return wire::CreateSetTextureDataPartial(fbb, texture, bytes, length, offset);
       },
       length);
