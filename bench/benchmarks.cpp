@@ -17,9 +17,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "affinity.h"
@@ -108,29 +111,79 @@ void set_texture_data_partial(fixture &f, std::size_t bytes) {
         "zentile_set_texture_data_partial");
 }
 
+// The raw ping-pong's side of a paired case: a client thread of its own, which makes
+// one block of round trips each time it is given the turn and times it.
+class raw_side {
+ public:
+  raw_side(echo_server &server, const std::vector<frame_sizes> &frames, int block)
+      : server_(server), frames_(frames), block_(block), thread_([this] { serve(); }) {}
+  ~raw_side() {
+    stop_ = true;
+    go_.release();
+    thread_.join();
+  }
+  raw_side(const raw_side &) = delete;
+  raw_side &operator=(const raw_side &) = delete;
+
+  // One block, on the other thread; this one waits for it.
+  void take_turn() {
+    go_.release();
+    done_.acquire();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  std::chrono::steady_clock::duration elapsed() const { return elapsed_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      go_.acquire();
+      if (stop_) return;
+      try {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < block_; ++i)
+          for (const frame_sizes &frame : frames_) server_.round_trip(frame.request, frame.reply);
+        elapsed_ += std::chrono::steady_clock::now() - start;
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      done_.release();
+    }
+  }
+
+  echo_server &server_;
+  const std::vector<frame_sizes> &frames_;
+  const int block_;
+  std::binary_semaphore go_{0}, done_{0};
+  bool stop_ = false;  // written before go_ is released, read after it is acquired
+  std::exception_ptr failure_;
+  std::chrono::steady_clock::duration elapsed_{};
+  std::thread thread_;  // last: it starts once everything it uses exists
+};
+
 // A call and its raw ping-pong in alternating blocks, each timed on its own: both meet
 // the same load, placement and memory of the shared machine, so their ratio holds
-// even where the times drift. (Unpinned, a pair of processes either meets on one CPU
-// or wakes another one, and which of the two it is changes by the second; a large
-// transfer's speed changes with what else the host does.)
+// even where the times drift. (A large transfer's speed changes with what else the
+// host does.) Each side has a client thread of its own, as an application has, and the
+// two take turns: one thread alternating between both servers lets only one of them
+// share its CPU, so that unpinned one side ran at 15 us a round trip and the other at
+// 60 to 80, and which side that was changed from run to run.
 void paired_case(State &state, const std::string &call, shipped_call run, std::size_t bytes,
                  where w, int block) {
   using clock = std::chrono::steady_clock;
   fixture &f = the_fixture();
   const std::vector<frame_sizes> &frames = frames_of(call);
   const placement placed(w, {f.raw.pid(), f.emulator.pid()});
-  clock::duration raw{}, ours{};
+  raw_side raw(f.raw, frames, block);  // started after the placement: its thread inherits it
+  clock::duration ours{};
   for (auto _ : state) {
+    raw.take_turn();
     const auto start = clock::now();
-    for (int i = 0; i < block; ++i)
-      for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
-    const auto middle = clock::now();
     for (int i = 0; i < block; ++i) run(f, bytes);
-    ours += clock::now() - middle;
-    raw += middle - start;
+    ours += clock::now() - start;
   }
   const double calls = static_cast<double>(state.iterations()) * block;
-  state.counters["raw_ns"] = std::chrono::duration<double, std::nano>(raw).count() / calls;
+  state.counters["raw_ns"] =
+      std::chrono::duration<double, std::nano>(raw.elapsed()).count() / calls;
   state.counters["call_ns"] = std::chrono::duration<double, std::nano>(ours).count() / calls;
   count_frames(state, frames);
 }
@@ -400,8 +453,8 @@ std::string pinned_name(const char *kind, const std::string &call, where w) {
 constexpr int small_block = 8;
 
 // Where the scheduler places a pair of processes, and so whether a round trip takes
-// 15 us or 60, lasts for seconds and is each pair's own: the free-running cases take
-// many short repetitions, spread over the run, so that both pairs meet both fates.
+// 15 us or 60, lasts for seconds: the free-running cases take many short repetitions,
+// spread over the run.
 constexpr int unpinned_repetitions = 15;
 constexpr int throughput_repetitions = 9;
 constexpr double short_repetition_s = 0.1;
@@ -428,8 +481,9 @@ void register_benchmarks() {
   };
   for (const where w : {where::free, where::one_core, where::two_cores})
     for (const auto &[call, run] : small_calls) add_paired(call, run, 0, w);
-  for (const std::size_t bytes : texture_sizes)
-    add_paired(sized("set_texture_data", bytes), set_texture_data, bytes, where::free);
+  for (const where w : {where::free, where::one_core, where::two_cores})
+    for (const std::size_t bytes : texture_sizes)
+      add_paired(sized("set_texture_data", bytes), set_texture_data, bytes, w);
   for (const std::size_t bytes : partial_sizes)
     add_paired(sized("set_texture_data_partial", bytes), set_texture_data_partial, bytes,
                where::free);
