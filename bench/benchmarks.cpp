@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
@@ -111,19 +112,19 @@ void set_texture_data_partial(fixture &f, std::size_t bytes) {
         "zentile_set_texture_data_partial");
 }
 
-// The raw ping-pong's side of a paired case: a client thread of its own, which makes
-// one block of round trips each time it is given the turn and times it.
-class raw_side {
+// One side of a paired case: a client thread of its own, which runs one block each
+// time it is given the turn and times it.
+class side_thread {
  public:
-  raw_side(echo_server &server, const std::vector<frame_sizes> &frames, int block)
-      : server_(server), frames_(frames), block_(block), thread_([this] { serve(); }) {}
-  ~raw_side() {
+  explicit side_thread(std::function<void()> block)
+      : block_(std::move(block)), thread_([this] { serve(); }) {}
+  ~side_thread() {
     stop_ = true;
     go_.release();
     thread_.join();
   }
-  raw_side(const raw_side &) = delete;
-  raw_side &operator=(const raw_side &) = delete;
+  side_thread(const side_thread &) = delete;
+  side_thread &operator=(const side_thread &) = delete;
 
   // One block, on the other thread; this one waits for it.
   void take_turn() {
@@ -140,8 +141,7 @@ class raw_side {
       if (stop_) return;
       try {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < block_; ++i)
-          for (const frame_sizes &frame : frames_) server_.round_trip(frame.request, frame.reply);
+        block_();
         elapsed_ += std::chrono::steady_clock::now() - start;
       } catch (...) {
         failure_ = std::current_exception();
@@ -150,9 +150,7 @@ class raw_side {
     }
   }
 
-  echo_server &server_;
-  const std::vector<frame_sizes> &frames_;
-  const int block_;
+  std::function<void()> block_;
   std::binary_semaphore go_{0}, done_{0};
   bool stop_ = false;  // written before go_ is released, read after it is acquired
   std::exception_ptr failure_;
@@ -163,28 +161,38 @@ class raw_side {
 // A call and its raw ping-pong in alternating blocks, each timed on its own: both meet
 // the same load, placement and memory of the shared machine, so their ratio holds
 // even where the times drift. (A large transfer's speed changes with what else the
-// host does.) Each side has a client thread of its own, as an application has, and the
-// two take turns: one thread alternating between both servers lets only one of them
-// share its CPU, so that unpinned one side ran at 15 us a round trip and the other at
-// 60 to 80, and which side that was changed from run to run.
+// host does.) Each side has a client thread of its own, as an application has, started
+// for this case alone, and the two take turns. One thread alternating between both
+// servers let only one of them share its CPU (unpinned, one side ran at 15 us a round
+// trip and the other at 60 to 80, and which side changed from run to run); and the
+// scheduler places a thread that has run for long differently from a new one.
 void paired_case(State &state, const std::string &call, shipped_call run, std::size_t bytes,
                  where w, int block) {
-  using clock = std::chrono::steady_clock;
   fixture &f = the_fixture();
   const std::vector<frame_sizes> &frames = frames_of(call);
   const placement placed(w, {f.raw.pid(), f.emulator.pid()});
-  raw_side raw(f.raw, frames, block);  // started after the placement: its thread inherits it
-  clock::duration ours{};
-  for (auto _ : state) {
-    raw.take_turn();
-    const auto start = clock::now();
+  // Started after the placement: their threads inherit it.
+  side_thread raw([&] {
+    for (int i = 0; i < block; ++i)
+      for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
+  });
+  side_thread ours([&] {
     for (int i = 0; i < block; ++i) run(f, bytes);
-    ours += clock::now() - start;
+  });
+  bool raw_first = true;  // each goes first every other time, so that order favours neither
+  for (auto _ : state) {
+    side_thread &first = raw_first ? raw : ours;
+    side_thread &second = raw_first ? ours : raw;
+    first.take_turn();
+    second.take_turn();
+    raw_first = !raw_first;
   }
   const double calls = static_cast<double>(state.iterations()) * block;
-  state.counters["raw_ns"] =
-      std::chrono::duration<double, std::nano>(raw.elapsed()).count() / calls;
-  state.counters["call_ns"] = std::chrono::duration<double, std::nano>(ours).count() / calls;
+  const auto per_call = [&](const side_thread &side) {
+    return std::chrono::duration<double, std::nano>(side.elapsed()).count() / calls;
+  };
+  state.counters["raw_ns"] = per_call(raw);
+  state.counters["call_ns"] = per_call(ours);
   count_frames(state, frames);
 }
 
