@@ -112,19 +112,19 @@ void fixture::probe_calls() {
     char path[256];
     std::size_t length;
     check(zentile_diag_get_server_path(ctx, &enabled, path, sizeof path, &length),
-         "diag get server path");
+          "diag get server path");
   });
   for (const std::size_t bytes : texture_sizes)
     learn(sized("set_texture_data", bytes), [&] {
       check(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
-                                    static_cast<std::int32_t>(bytes / texture_width)),
-           "set texture data");
+                                     static_cast<std::int32_t>(bytes / texture_width)),
+            "set texture data");
     });
   // The partial cases write into a texture as large as the emulator's.
   setup([&] {
     check(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
-                                  partial_texture_size / texture_width),
-         "set texture data");
+                                   partial_texture_size / texture_width),
+          "set texture data");
   });
   learn("get_texture_data_size", [&] {
     std::uint32_t size;
@@ -133,8 +133,8 @@ void fixture::probe_calls() {
   for (const std::size_t bytes : partial_sizes)
     learn(sized("set_texture_data_partial", bytes), [&] {
       check(zentile_set_texture_data_partial(ctx, ids.texture, samples.data(),
-                                            static_cast<std::uint32_t>(bytes), 0),
-           "set texture data partial");
+                                             static_cast<std::uint32_t>(bytes), 0),
+            "set texture data partial");
     });
   answer_with(nullptr);
 }

@@ -173,29 +173,27 @@ def library_alone(r, t):
 
 def textures(r, t):
     t.section("zentile_set_texture_data against a raw transfer of the same bytes plus a small reply")
-    # Unpinned, each pair keeps where it runs for seconds, and a transfer between two
-    # CPUs overlaps the sender's copy with the receiver's: the three placements differ.
+    upload = lambda size, pinned: paired(r, f"set_texture_data/{size}", pinned)
+    # On two cores the kernel's two copies overlap each other, on one they cannot, and
+    # unpinned it is up to the scheduler: each placement has its targets.
     for pinned, where in PLACEMENTS:
-        upload = lambda size: paired(r, f"set_texture_data/{size}", pinned)
-        t.target(f"16 MiB, {where}", ratio(*upload(16 * MiB)), TEXTURE_LIMIT)
-        quotients = [ratio(*upload(s)) for s in FLAT_SIZES]
+        t.target(f"16 MiB, {where}", ratio(*upload(16 * MiB, pinned)), TEXTURE_LIMIT)
+        quotients = [ratio(*upload(s, pinned)) for s in FLAT_SIZES]
         flat = None
         if all(q is not None for q in quotients):
             flat = max(quotients) / min(quotients)
         t.target(f"flat per byte 1-64 MiB, {where} (max/min of ours/raw)", flat,
                  FLATNESS_LIMIT)
-    upload = lambda size: paired(r, f"set_texture_data/{size}", "0")
     for size in TEXTURE_SIZES:
-        ours, raw = upload(size)
+        for pinned, where in PLACEMENTS:
+            ours, raw = upload(size, pinned)
+            per_byte = ""
+            if pinned == "0" and ours is not None:
+                per_byte = f", {ours / size:.3f} ns/B ours, {raw / size:.3f} raw"
+            t.info(f"  {size // 1024} KiB {where}: ours / raw{per_byte}",
+                   f"{fmt_time(ours)} / {fmt_time(raw)} = {ratio(ours, raw) or 0:.2f}")
         lib = r.time_ns(f"library/set_texture_data/{size}", "cpu_time")
         copy = r.time_ns(f"memcpy/{size}")
-        per_byte = "" if ours is None else f", {ours / size:.3f} ns/B ours, {raw / size:.3f} raw"
-        t.info(f"  {size // 1024} KiB unpinned: ours / raw{per_byte}",
-               f"{fmt_time(ours)} / {fmt_time(raw)} = {ratio(ours, raw) or 0:.2f}")
-        for pinned, where in PLACEMENTS[::2]:
-            ours, raw = paired(r, f"set_texture_data/{size}", pinned)
-            t.info(f"  {size // 1024} KiB {where}: ours / raw",
-                   f"{fmt_time(ours)} / {fmt_time(raw)} = {ratio(ours, raw) or 0:.2f}")
         t.info(f"  {size // 1024} KiB: library alone / memcpy",
                f"{fmt_time(lib)} / {fmt_time(copy)} = {ratio(lib, copy) or 0:.2f}")
     t.section("zentile_set_texture_data_partial against the raw ping-pong (no target)")
