@@ -73,7 +73,7 @@ TEST(request_blocks, KeepsAFewBlocksWithinItsBytesAndLetsTheOldestGoFirst) {
     EXPECT_EQ(block->data(), where[i]);
   }
 
-  const auto large = give_back(blocks, {300'000, 400'000, 500'000});
+  give_back(blocks, {300'000, 400'000, 500'000});
   EXPECT_FALSE(blocks.take(300'000)) << "beyond the bytes, the oldest went";
   EXPECT_TRUE(blocks.take(400'000));
   EXPECT_TRUE(blocks.take(500'000));

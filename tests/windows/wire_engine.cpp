@@ -67,8 +67,6 @@ int fail(const char *operation, RPC_STATUS status) {
   return 1;
 }
 
-}  // namespace
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -89,6 +87,8 @@ bool read_answer(const char *hex) {
   g_answer = true;
   return true;
 }
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "--answer") == 0) {
