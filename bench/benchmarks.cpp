@@ -272,8 +272,7 @@ const shape_case shape_cases[] = {
        bool enabled = false;
        char path[256];
        std::size_t length = 0;
-       check(zentile_diag_get_server_path(f.memory, &enabled, path, sizeof path, &length),
-             "path");
+       check(zentile_diag_get_server_path(f.memory, &enabled, path, sizeof path, &length), "path");
        benchmark::DoNotOptimize(length);
      }},
 };
@@ -348,8 +347,7 @@ class client_processes {
     for (const child &c : children_) ::close(c.go);
     for (const child &c : children_) {
       int status = 0;
-      while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {}
       ::close(c.done);
     }
   }
@@ -441,8 +439,7 @@ void rss_case(State &state) {
 
 // ---- registration ----
 
-benchmark::internal::Benchmark *add(const std::string &name,
-                                    std::function<void(State &)> run) {
+benchmark::internal::Benchmark *add(const std::string &name, std::function<void(State &)> run) {
   return benchmark::RegisterBenchmark(name.c_str(), [run](State &state) {
     try {
       run(state);
@@ -506,7 +503,8 @@ void register_benchmarks() {
   }
   for (const std::size_t bytes : texture_sizes) {
     const std::string call = sized("set_texture_data", bytes);
-    add("library/" + call, [=](State &s) { library_case(s, call, library_set_texture_data, bytes); });
+    add("library/" + call,
+        [=](State &s) { library_case(s, call, library_set_texture_data, bytes); });
   }
 
   add("throughput/threads", threads_case)

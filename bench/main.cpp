@@ -40,7 +40,8 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::create_fixture();  // forks and starts the servers: before any thread
     benchmark::AddCustomContext("pin_cpu", std::to_string(bench::pin_cpu()));
-    benchmark::AddCustomContext("emulator_pid", std::to_string(bench::the_fixture().emulator.pid()));
+    benchmark::AddCustomContext("emulator_pid",
+                                std::to_string(bench::the_fixture().emulator.pid()));
     bench::register_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

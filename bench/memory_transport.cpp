@@ -28,8 +28,8 @@ std::error_code unavailable() { return {1722, rpc::system_category()}; }
 
 canned_reply::canned_reply(std::vector<std::uint8_t> reply) : bytes_(std::move(reply)) {
   // A generated table is a flatbuffers::Table underneath, privately.
-  const auto *table = static_cast<const flatbuffers::Table *>(
-      static_cast<const void *>(&message_of(bytes_)));
+  const auto *table =
+      static_cast<const flatbuffers::Table *>(static_cast<const void *>(&message_of(bytes_)));
   const std::uint8_t *field = table->GetAddressOf(wire::Message::VT_SEQUENCE);
   if (field == nullptr) throw std::invalid_argument("canned reply without a sequence field");
   sequence_offset_ = static_cast<std::size_t>(field - bytes_.data());

@@ -101,8 +101,7 @@ echo_server::echo_server(std::size_t max_request, std::size_t max_reply)
 echo_server::~echo_server() {
   ::close(fd_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
 }
 
 void echo_server::round_trip(std::size_t request, std::size_t reply) {

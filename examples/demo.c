@@ -5,7 +5,7 @@
  * moves the sprite slowly for that long, to be watched in the engine's diagnostic
  * server (the emulator's live view). */
 #ifndef _WIN32
-#define _POSIX_C_SOURCE 200809L /* nanosleep */
+#  define _POSIX_C_SOURCE 200809L /* nanosleep */
 #endif
 #include <math.h>
 #include <stdio.h>
@@ -13,8 +13,8 @@
 #include <string.h>
 #include <time.h>
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
 #endif
 
 #include "zentile.h"
@@ -130,8 +130,8 @@ int main(int argc, char **argv) {
     CHECK(zentile_get_view_position(ctx, view, &vx, &vy));
     CHECK(zentile_get_view_size(ctx, view, &vw, &vh));
     CHECK(zentile_get_sprite_count(ctx, view, &count));
-    printf("view %llu at (%g, %g), %d x %d, %d sprites\n", (unsigned long long)view, vx, vy,
-           vw, vh, count);
+    printf("view %llu at (%g, %g), %d x %d, %d sprites\n", (unsigned long long)view, vx, vy, vw, vh,
+           count);
     CHECK(zentile_get_texture_size(ctx, texture, &tw, &th));
     CHECK(zentile_get_texture_data_size(ctx, texture, &bytes));
     printf("texture %llu: %d x %d, %u bytes\n", (unsigned long long)texture, tw, th, bytes);
@@ -147,8 +147,7 @@ int main(int argc, char **argv) {
     CHECK(zentile_get_sprite_depth(ctx, sprites[i], &depth));
     CHECK(zentile_get_sprite_material(ctx, sprites[i], &m));
     printf("sprite %llu at (%g, %g), %d x %d, theta %g about (%g, %g), depth %g, material %llu\n",
-           (unsigned long long)sprites[i], x, y, w, h, theta, px, py, depth,
-           (unsigned long long)m);
+           (unsigned long long)sprites[i], x, y, w, h, theta, px, py, depth, (unsigned long long)m);
   }
 
   {
@@ -190,8 +189,7 @@ cleanup:
       exit_code = 1;
     if (texture != 0 && failed(zentile_destroy_texture(ctx, texture), "zentile_destroy_texture"))
       exit_code = 1;
-    if (view != 0 && failed(zentile_destroy_view(ctx, view), "zentile_destroy_view"))
-      exit_code = 1;
+    if (view != 0 && failed(zentile_destroy_view(ctx, view), "zentile_destroy_view")) exit_code = 1;
     if (failed(zentile_diag_set_server_enabled(ctx, false, ""), "zentile_diag_set_server_enabled"))
       exit_code = 1;
   }

@@ -37,14 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t end = length - source.remaining();
     FUZZ_CHECK(in.buffered() == 0);
     FUZZ_CHECK(end - start == lrpc::reply_header_size + reply->body.size);
-    const auto header = lrpc::decode_reply_header(
-        std::span<const std::uint8_t, lrpc::reply_header_size>(stream + start, lrpc::reply_header_size));
+    const auto header =
+        lrpc::decode_reply_header(std::span<const std::uint8_t, lrpc::reply_header_size>(
+            stream + start, lrpc::reply_header_size));
     FUZZ_CHECK(header && header->kind == reply->kind && header->value == reply->value &&
                header->length == reply->body.size);
     FUZZ_CHECK((reply->body.data == nullptr) == (reply->body.size == 0));
     if (reply->body.size > 0)
       FUZZ_CHECK(std::memcmp(reply->body.data.get(), stream + start + lrpc::reply_header_size,
                              reply->body.size) == 0);
-    if (reply->kind == lrpc::reply_kind::fault) FUZZ_CHECK(reply->value != 0 && reply->body.size == 0);
+    if (reply->kind == lrpc::reply_kind::fault)
+      FUZZ_CHECK(reply->value != 0 && reply->body.size == 0);
   }
 }

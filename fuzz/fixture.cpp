@@ -34,7 +34,7 @@ fixture_handles fill_fixture(emulator::scene &s) {
   must(s.add_sprite(f.view[0], f.sprite[0]), "add sprite");
   must(s.set_sprite_size(f.sprite[0], {64, 32}), "sprite size");
   must(s.set_sprite_material(f.sprite[0], f.material[0]), "sprite material");
-  const std::array<std::uint8_t, 16> big{0, 16, 32, 48, 64, 80, 96, 112,
+  const std::array<std::uint8_t, 16> big{0,   16,  32,  48,  64,  80,  96,  112,
                                          128, 144, 160, 176, 192, 208, 224, 240};
   const std::array<std::uint8_t, 4> small{255, 0, 0, 255};
   must(s.set_texture_data(f.texture[0], {4, 4}, big), "texture data");

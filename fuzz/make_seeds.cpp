@@ -41,7 +41,8 @@ void write(const std::string &fuzzer, const std::string &name, const bytes &cont
   const fs::path dir = out_dir / fuzzer;
   fs::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
-      .write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+      .write(reinterpret_cast<const char *>(content.data()),
+             static_cast<std::streamsize>(content.size()));
 }
 
 bytes cat(std::initializer_list<bytes> parts) {
@@ -90,7 +91,8 @@ std::vector<recorded_call> record_calls(std::uint8_t arg) {
     fake().exchange = [&](std::span<const std::uint8_t> request)
         -> std::expected<std::vector<std::uint8_t>, std::error_code> {
       emu::exchange_result result = engine.exchange(request);
-      if (result.status != 0) return std::unexpected(zentile::rpc::ec::make_client_error(result.status));
+      if (result.status != 0)
+        return std::unexpected(zentile::rpc::ec::make_client_error(result.status));
       r.reply = result.reply;
       return std::move(result.reply);
     };
@@ -129,31 +131,38 @@ void reply_seeds(const std::vector<recorded_call> &calls, std::uint8_t arg) {
   };
   write("reply_fuzzer", "wrong_sequence",
         seed("get_view_size", message(wire::MessageBody::Response, 2, response([](auto &fbb) {
-               const wire::Size2 size(1, 2);
-               return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, &size);
-             }))));
+                                        const wire::Size2 size(1, 2);
+                                        return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr,
+                                                                    &size);
+                                      }))));
   write("reply_fuzzer", "call_table_instead_of_response",
         seed("destroy_view", message(wire::MessageBody::DestroyResource, 1, [](auto &fbb) {
                return wire::CreateDestroyResource(fbb, wire::ResourceKind::View, 1).Union();
              })));
   write("reply_fuzzer", "engine_status",
         seed("get_sprite_depth", message(wire::MessageBody::Response, 1, response([](auto &fbb) {
-               return wire::CreateResponse(fbb, ZENTILE_ERR_UNKNOWN_RESOURCE, false, 7.0f);
-             }))));
+                                           return wire::CreateResponse(
+                                               fbb, ZENTILE_ERR_UNKNOWN_RESOURCE, false, 7.0f);
+                                         }))));
   write("reply_fuzzer", "empty_response_for_a_struct",
-        seed("get_view_position", message(wire::MessageBody::Response, 1,
-                                          response([](auto &fbb) { return wire::CreateResponse(fbb); }))));
+        seed("get_view_position", message(wire::MessageBody::Response, 1, response([](auto &fbb) {
+                                            return wire::CreateResponse(fbb);
+                                          }))));
   write("reply_fuzzer", "ten_uv_values",
         seed("get_material_uv", message(wire::MessageBody::Response, 1, response([](auto &fbb) {
-               const std::vector<float> uv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-               const auto values = fbb.CreateVector(uv);
-               return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0, 0, 0, values);
-             }))));
+                                          const std::vector<float> uv{1, 2, 3, 4, 5,
+                                                                      6, 7, 8, 9, 10};
+                                          const auto values = fbb.CreateVector(uv);
+                                          return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr,
+                                                                      nullptr, 0, 0, 0, values);
+                                        }))));
   write("reply_fuzzer", "path_longer_than_the_buffer",
-        seed("diag_get_server_path", message(wire::MessageBody::Response, 1, response([](auto &fbb) {
-               const auto path = fbb.CreateString(std::string(100, 'p'));
-               return wire::CreateResponse(fbb, 0, true, 0.0f, nullptr, nullptr, 0, 0, 0, 0, 0, 0, path);
-             }))));
+        seed("diag_get_server_path",
+             message(wire::MessageBody::Response, 1, response([](auto &fbb) {
+                       const auto path = fbb.CreateString(std::string(100, 'p'));
+                       return wire::CreateResponse(fbb, 0, true, 0.0f, nullptr, nullptr, 0, 0, 0, 0,
+                                                   0, 0, path);
+                     }))));
   write("reply_fuzzer", "empty", seed("create_view", {}));
 }
 
@@ -166,32 +175,37 @@ void request_seeds(const std::vector<recorded_call> &calls) {
           return wire::CreateResponse(fbb, 0, true).Union();
         }));
   write("request_fuzzer", "reserved28", message(wire::MessageBody::Reserved28, 1, empty_table));
-  write("request_fuzzer", "reserved39_bytes", message(wire::MessageBody::Reserved39, 1, [](auto &fbb) {
+  write("request_fuzzer", "reserved39_bytes",
+        message(wire::MessageBody::Reserved39, 1, [](auto &fbb) {
           const std::vector<std::uint8_t> b{1, 2, 3};
           const auto content = wire::CreateReserved39Bytes(fbb, fbb.CreateVector(b));
-          return wire::CreateReserved39(fbb, 1, wire::Reserved39Content::Reserved39Bytes, content.Union())
+          return wire::CreateReserved39(fbb, 1, wire::Reserved39Content::Reserved39Bytes,
+                                        content.Union())
               .Union();
         }));
-  write("request_fuzzer", "reserved39_arrays", message(wire::MessageBody::Reserved39, 1, [](auto &fbb) {
+  write("request_fuzzer", "reserved39_arrays",
+        message(wire::MessageBody::Reserved39, 1, [](auto &fbb) {
           const std::vector<std::uint16_t> a16{1, 2};
           const std::vector<std::uint32_t> a32{3, 4};
           const auto v16 = fbb.CreateVector(a16);
           const auto v32 = fbb.CreateVector(a32);
           const auto content = wire::CreateReserved39Arrays(fbb, 8, 1, 2, v16, v32);
-          return wire::CreateReserved39(fbb, 2, wire::Reserved39Content::Reserved39Arrays, content.Union())
+          return wire::CreateReserved39(fbb, 2, wire::Reserved39Content::Reserved39Arrays,
+                                        content.Union())
               .Union();
         }));
-  write("request_fuzzer", "member_43",
-        message(static_cast<wire::MessageBody>(43), 1, empty_table));
+  write("request_fuzzer", "member_43", message(static_cast<wire::MessageBody>(43), 1, empty_table));
 }
 
 bytes reply_frame(lrpc::reply_kind kind, std::int32_t value, const bytes &payload) {
-  return cat({of(lrpc::encode_reply_header(kind, value, static_cast<std::uint32_t>(payload.size()))),
-              payload});
+  return cat(
+      {of(lrpc::encode_reply_header(kind, value, static_cast<std::uint32_t>(payload.size()))),
+       payload});
 }
 
 bytes call_frame(std::uint32_t opnum, const bytes &payload) {
-  return cat({of(lrpc::encode_call_header(opnum, static_cast<std::uint32_t>(payload.size()))), payload});
+  return cat(
+      {of(lrpc::encode_call_header(opnum, static_cast<std::uint32_t>(payload.size()))), payload});
 }
 
 void client_frame_seeds(const std::vector<recorded_call> &calls) {
@@ -199,12 +213,14 @@ void client_frame_seeds(const std::vector<recorded_call> &calls) {
   const bytes accepted = of(lrpc::encode_answer(lrpc::status::ok));
   bytes session = accepted;
   session = cat({session, reply_frame(reply_kind::returned, 0, {})});  // Hello
-  for (const auto &c : calls) session = cat({session, reply_frame(reply_kind::returned, 0, c.reply)});
+  for (const auto &c : calls)
+    session = cat({session, reply_frame(reply_kind::returned, 0, c.reply)});
   session = cat({session, reply_frame(reply_kind::returned, ZENTILE_ERR_MESSAGE_VERIFICATION, {}),
                  reply_frame(reply_kind::fault, lrpc::status::procnum_out_of_range, {})});
   write("client_frames_fuzzer", "every_reply", cat({{0}, session}));
   write("client_frames_fuzzer", "every_reply_split", cat({{3}, session}));
-  write("client_frames_fuzzer", "refused", cat({{0}, of(lrpc::encode_answer(lrpc::status::unknown_interface))}));
+  write("client_frames_fuzzer", "refused",
+        cat({{0}, of(lrpc::encode_answer(lrpc::status::unknown_interface))}));
   write("client_frames_fuzzer", "bytes_after_a_reply",
         cat({{0}, accepted, reply_frame(reply_kind::returned, 0, calls.front().reply), {0}}));
 }
@@ -218,9 +234,13 @@ void server_frame_seeds(const std::vector<recorded_call> &calls) {
   write("server_frames_fuzzer", "other_user", cat({{0x80}, session}));
   bytes foreign = hello;
   foreign[18] = 5;  // another major version
-  write("server_frames_fuzzer", "foreign_interface", cat({{0}, foreign, call_frame(lrpc::opnum_hello, {})}));
+  write("server_frames_fuzzer", "foreign_interface",
+        cat({{0}, foreign, call_frame(lrpc::opnum_hello, {})}));
   write("server_frames_fuzzer", "odd_calls",
-        cat({{0}, hello, call_frame(7, {1, 2, 3}), call_frame(lrpc::opnum_hello, {9}),
+        cat({{0},
+             hello,
+             call_frame(7, {1, 2, 3}),
+             call_frame(lrpc::opnum_hello, {9}),
              call_frame(lrpc::opnum_exchange, {1, 2, 3, 4, 5})}));
   write("server_frames_fuzzer", "announces_more_than_it_sends",
         cat({{0}, hello, of(lrpc::encode_call_header(lrpc::opnum_exchange, 0x7fffffff)), {1, 2}}));

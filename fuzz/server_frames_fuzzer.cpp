@@ -32,8 +32,8 @@ std::uint32_t get_u32(std::span<const std::uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return 0;
-  const std::size_t chunk = (data[0] & 0x7f) == 0 ? std::numeric_limits<std::size_t>::max()
-                                                  : (data[0] & 0x7f);
+  const std::size_t chunk =
+      (data[0] & 0x7f) == 0 ? std::numeric_limits<std::size_t>::max() : (data[0] & 0x7f);
   const bool peer_allowed = (data[0] & 0x80) == 0;
   lrpc::buffer_source source({data + 1, size - 1}, chunk);
   lrpc::buffer_sink sink;

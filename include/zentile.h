@@ -50,37 +50,36 @@ extern "C" {
  * The upper 16 bits of a code name its family, the lower 16 bits the code within it;
  * 0xffff is the family's general failure. The engine may return codes not listed here.
  */
-#define ZENTILE_STATUS_MAP(XX)                                                            \
-  XX(OK, 0x00000, "OK")                                                                   \
-  XX(ERR_GENERAL, 0x1ffff, "General error")                                               \
-  XX(ERR_UNKNOWN_RESOURCE, 0x20001, "Unknown haptic resource")                            \
-  XX(ERR_CANNOT_CREATE_RESOURCE, 0x20002, "Cannot create haptic resource")                \
-  XX(ERR_DATA_NOT_SUPPLIED, 0x20003, "Data not supplied")                                 \
-  XX(ERR_UNKNOWN_CALL, 0x30001, "Unknown engine call")                                    \
-  XX(ERR_MESSAGE_VERIFICATION, 0x30002, "RPC message failed verification")                \
-  XX(ERR_INVALID_REQUEST, 0x30003, "Invalid request format")                              \
-  XX(ERR_RPC_FAILED, 0x30004, "RPC operation failed")                                     \
-  XX(ERR_ALREADY_RUNNING, 0x30005, "Process already running")                             \
-  XX(ERR_INVALID_RESPONSE, 0x40001, "Invalid response format")                            \
-  XX(ERR_UNEXPECTED_SEQUENCE, 0x40002, "Unexpected sequence number")                      \
-  XX(ERR_RESPONSE_VERIFICATION, 0x40003, "RPC response failed verification")              \
-  XX(ERR_NO_ENDPOINT, 0x40004, "Engine endpoint does not exist")                          \
-  XX(ERR_ENDPOINT_ACCESS_DENIED, 0x40005, "Permission denied on engine endpoint")         \
-  XX(ERR_INCOMPATIBLE_VERSION, 0x40006,                                                   \
-     "The engine supports an incompatible version of the API")                            \
-  XX(ERR_NOT_INITIALIZED, 0x40008, "this application was not initialized")                \
-  XX(ERR_CLIENT, 0x4ffff, "General client error")                                         \
-  XX(ERR_TEXTURE_BOUNDS, 0x60001,                                                         \
-     "Offset or length would go outside the bounds of the texture data")                  \
-  XX(ERR_TEXTURE_LENGTH, 0x60002, "Texture length does not equal width*height")           \
-  XX(ERR_UV_TOO_SHORT, 0x70001, "Too few elements in the UV array")                       \
+#define ZENTILE_STATUS_MAP(XX)                                                                    \
+  XX(OK, 0x00000, "OK")                                                                           \
+  XX(ERR_GENERAL, 0x1ffff, "General error")                                                       \
+  XX(ERR_UNKNOWN_RESOURCE, 0x20001, "Unknown haptic resource")                                    \
+  XX(ERR_CANNOT_CREATE_RESOURCE, 0x20002, "Cannot create haptic resource")                        \
+  XX(ERR_DATA_NOT_SUPPLIED, 0x20003, "Data not supplied")                                         \
+  XX(ERR_UNKNOWN_CALL, 0x30001, "Unknown engine call")                                            \
+  XX(ERR_MESSAGE_VERIFICATION, 0x30002, "RPC message failed verification")                        \
+  XX(ERR_INVALID_REQUEST, 0x30003, "Invalid request format")                                      \
+  XX(ERR_RPC_FAILED, 0x30004, "RPC operation failed")                                             \
+  XX(ERR_ALREADY_RUNNING, 0x30005, "Process already running")                                     \
+  XX(ERR_INVALID_RESPONSE, 0x40001, "Invalid response format")                                    \
+  XX(ERR_UNEXPECTED_SEQUENCE, 0x40002, "Unexpected sequence number")                              \
+  XX(ERR_RESPONSE_VERIFICATION, 0x40003, "RPC response failed verification")                      \
+  XX(ERR_NO_ENDPOINT, 0x40004, "Engine endpoint does not exist")                                  \
+  XX(ERR_ENDPOINT_ACCESS_DENIED, 0x40005, "Permission denied on engine endpoint")                 \
+  XX(ERR_INCOMPATIBLE_VERSION, 0x40006, "The engine supports an incompatible version of the API") \
+  XX(ERR_NOT_INITIALIZED, 0x40008, "this application was not initialized")                        \
+  XX(ERR_CLIENT, 0x4ffff, "General client error")                                                 \
+  XX(ERR_TEXTURE_BOUNDS, 0x60001,                                                                 \
+     "Offset or length would go outside the bounds of the texture data")                          \
+  XX(ERR_TEXTURE_LENGTH, 0x60002, "Texture length does not equal width*height")                   \
+  XX(ERR_UV_TOO_SHORT, 0x70001, "Too few elements in the UV array")                               \
   XX(ERR_INVALID_TEXTURE_INDEX, 0x70002, "Invalid texture index")
 
 /** @brief Status constants, ZENTILE_OK and ZENTILE_ERR_*. */
 enum zentile_status_code {
 /** @cond */
 #define ZENTILE_STATUS_ENUM_(name, code, message) ZENTILE_##name = code,
-/** @endcond */
+  /** @endcond */
   ZENTILE_STATUS_MAP(ZENTILE_STATUS_ENUM_)
 #undef ZENTILE_STATUS_ENUM_
 };
@@ -110,9 +109,9 @@ typedef int32_t zentile_status;
 
 /** @brief Handles issued by the engine. The library never interprets them; 0 is passed on. */
 typedef uint64_t zentile_view;
-typedef uint64_t zentile_sprite;     /**< @copydoc zentile_view */
-typedef uint64_t zentile_material;   /**< @copydoc zentile_view */
-typedef uint64_t zentile_texture;    /**< @copydoc zentile_view */
+typedef uint64_t zentile_sprite;   /**< @copydoc zentile_view */
+typedef uint64_t zentile_material; /**< @copydoc zentile_view */
+typedef uint64_t zentile_texture;  /**< @copydoc zentile_view */
 
 /** @brief An application's connection to the engine (opaque). */
 typedef struct zentile_context zentile_context;
@@ -348,8 +347,8 @@ ZENTILE_API zentile_status zentile_get_sprite_count(zentile_context *ctx, zentil
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_set_sprite_enabled(zentile_context *ctx,
-                                                      zentile_sprite sprite, bool enabled);
+ZENTILE_API zentile_status zentile_set_sprite_enabled(zentile_context *ctx, zentile_sprite sprite,
+                                                      bool enabled);
 
 /**
  * @brief Reads whether a sprite is enabled: sends IsSpriteEnabled.
@@ -359,8 +358,8 @@ ZENTILE_API zentile_status zentile_set_sprite_enabled(zentile_context *ctx,
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx,
-                                                     zentile_sprite sprite, bool *enabled);
+ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx, zentile_sprite sprite,
+                                                     bool *enabled);
 
 /**
  * @brief Moves a sprite: sends SetSpritePosition.
@@ -370,8 +369,8 @@ ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx,
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx,
-                                                       zentile_sprite sprite, float x, float y);
+ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx, zentile_sprite sprite,
+                                                       float x, float y);
 
 /**
  * @brief Reads a sprite's position: sends GetSpritePosition.
@@ -382,9 +381,8 @@ ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx,
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         position.
  */
-ZENTILE_API zentile_status zentile_get_sprite_position(zentile_context *ctx,
-                                                       zentile_sprite sprite, float *x,
-                                                       float *y);
+ZENTILE_API zentile_status zentile_get_sprite_position(zentile_context *ctx, zentile_sprite sprite,
+                                                       float *x, float *y);
 
 /**
  * @brief Sets a sprite's size: sends SetSpriteSize.
@@ -418,9 +416,8 @@ ZENTILE_API zentile_status zentile_get_sprite_size(zentile_context *ctx, zentile
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_set_sprite_rotation(zentile_context *ctx,
-                                                       zentile_sprite sprite, float theta,
-                                                       float pivot_x, float pivot_y);
+ZENTILE_API zentile_status zentile_set_sprite_rotation(zentile_context *ctx, zentile_sprite sprite,
+                                                       float theta, float pivot_x, float pivot_y);
 
 /**
  * @brief Reads a sprite's rotation angle: sends GetSpriteTheta.
@@ -453,8 +450,7 @@ ZENTILE_API zentile_status zentile_get_sprite_pivot(zentile_context *ctx, zentil
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite or material, or a common
  *         status (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_set_sprite_material(zentile_context *ctx,
-                                                       zentile_sprite sprite,
+ZENTILE_API zentile_status zentile_set_sprite_material(zentile_context *ctx, zentile_sprite sprite,
                                                        zentile_material material);
 
 /**
@@ -465,8 +461,7 @@ ZENTILE_API zentile_status zentile_set_sprite_material(zentile_context *ctx,
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_get_sprite_material(zentile_context *ctx,
-                                                       zentile_sprite sprite,
+ZENTILE_API zentile_status zentile_get_sprite_material(zentile_context *ctx, zentile_sprite sprite,
                                                        zentile_material *material);
 
 /**
@@ -538,8 +533,8 @@ ZENTILE_API zentile_status zentile_destroy_material(zentile_context *ctx,
  *         status (::zentile_status).
  */
 ZENTILE_API zentile_status zentile_add_material_texture(zentile_context *ctx,
-                                                        zentile_material material,
-                                                        int32_t index, zentile_texture texture);
+                                                        zentile_material material, int32_t index,
+                                                        zentile_texture texture);
 
 /**
  * @brief Empties a slot of a material: sends RemoveMaterialTexture.
@@ -565,8 +560,8 @@ ZENTILE_API zentile_status zentile_remove_material_texture(zentile_context *ctx,
  *         (::zentile_status).
  */
 ZENTILE_API zentile_status zentile_get_material_texture(zentile_context *ctx,
-                                                        zentile_material material,
-                                                        int32_t index, zentile_texture *out);
+                                                        zentile_material material, int32_t index,
+                                                        zentile_texture *out);
 
 /**
  * @brief Sets the UV array of a slot of a material: sends SetMaterialUv.
@@ -579,9 +574,8 @@ ZENTILE_API zentile_status zentile_get_material_texture(zentile_context *ctx,
  *         ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown material, ZENTILE_ERR_CLIENT for a
  *         null @p uv (nothing sent), or a common status (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx,
-                                                   zentile_material material, int32_t index,
-                                                   const float *uv);
+ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx, zentile_material material,
+                                                   int32_t index, const float *uv);
 
 /**
  * @brief Reads the UV array of a slot of a material: sends GetMaterialUv.
@@ -595,9 +589,8 @@ ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx,
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         UV array.
  */
-ZENTILE_API zentile_status zentile_get_material_uv(zentile_context *ctx,
-                                                   zentile_material material, int32_t index,
-                                                   float *uv);
+ZENTILE_API zentile_status zentile_get_material_uv(zentile_context *ctx, zentile_material material,
+                                                   int32_t index, float *uv);
 
 /**
  * @brief Sets the wrapping mode of a slot of a material: sends SetMaterialWrappingMode.
@@ -649,8 +642,7 @@ ZENTILE_API zentile_status zentile_create_texture(zentile_context *ctx, zentile_
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown texture, or a common status
  *         (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx,
-                                                   zentile_texture texture);
+ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx, zentile_texture texture);
 
 /**
  * @brief Gives a texture a new size and all its samples: sends SetTextureData with the
@@ -666,8 +658,7 @@ ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx,
  *         ZENTILE_ERR_CLIENT when the samples would not fit one message (2 GiB; nothing
  *         is read or sent), or a common status (::zentile_status).
  */
-ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
-                                                    zentile_texture texture,
+ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx, zentile_texture texture,
                                                     const uint8_t *data, int32_t width,
                                                     int32_t height);
 
@@ -680,9 +671,8 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         size.
  */
-ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx,
-                                                    zentile_texture texture, int32_t *width,
-                                                    int32_t *height);
+ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx, zentile_texture texture,
+                                                    int32_t *width, int32_t *height);
 
 /**
  * @brief Overwrites part of a texture's samples: sends SetTextureDataPartial with the
@@ -700,8 +690,8 @@ ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx,
  */
 ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx,
                                                             zentile_texture texture,
-                                                            const uint8_t *data,
-                                                            uint32_t length, uint32_t offset);
+                                                            const uint8_t *data, uint32_t length,
+                                                            uint32_t offset);
 
 /**
  * @brief Reads how many sample bytes a texture holds: sends GetTextureDataSize.
@@ -712,8 +702,7 @@ ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx
  *         (::zentile_status).
  */
 ZENTILE_API zentile_status zentile_get_texture_data_size(zentile_context *ctx,
-                                                         zentile_texture texture,
-                                                         uint32_t *size);
+                                                         zentile_texture texture, uint32_t *size);
 /** @} */
 
 /* ---------------------------------------------------------------------------------- */

@@ -26,7 +26,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::size_t call_header = 8;
 constexpr std::size_t reply_header = 12;
 constexpr std::size_t max_frame = 64 * 1024;
-constexpr int block = 8;              // round trips of one kind before the other kind's
+constexpr int block = 8;               // round trips of one kind before the other kind's
 constexpr int blocks_per_round = 250;  // 2,000 of each per round
 constexpr int rounds = 5;              // the median round counts
 
@@ -202,10 +202,11 @@ int run(const std::vector<call_case> &cases) {
       exchange_ns.push_back(std::chrono::duration<double, std::nano>(ours).count() / n);
       pipe_ns.push_back(std::chrono::duration<double, std::nano>(theirs).count() / n);
     }
-    std::printf("%s{\"name\": \"%s\", \"request\": %zu, \"reply\": %zu, \"exchange_ns\": %.1f, "
-                "\"pipe_ns\": %.1f, \"rounds\": %d, \"calls_per_round\": %d}",
-                i == 0 ? "" : ", ", c.name.c_str(), c.request, c.reply, median(exchange_ns),
-                median(pipe_ns), rounds, blocks_per_round * block);
+    std::printf(
+        "%s{\"name\": \"%s\", \"request\": %zu, \"reply\": %zu, \"exchange_ns\": %.1f, "
+        "\"pipe_ns\": %.1f, \"rounds\": %d, \"calls_per_round\": %d}",
+        i == 0 ? "" : ", ", c.name.c_str(), c.request, c.reply, median(exchange_ns),
+        median(pipe_ns), rounds, blocks_per_round * block);
   }
   std::printf("]}\n");
   (void)zentile_destroy_sprite(ctx, sprite);
@@ -223,7 +224,8 @@ int main(int argc, char **argv) {
     }
     std::vector<call_case> cases;
     for (int i = 1; i < argc; ++i) cases.push_back(parse_case(argv[i]));
-    if (cases.empty()) throw std::invalid_argument("usage: zentile-wine-bench CALL:REQUEST:REPLY...");
+    if (cases.empty())
+      throw std::invalid_argument("usage: zentile-wine-bench CALL:REQUEST:REPLY...");
     return run(cases);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "zentile-wine-bench: %s\n", e.what());

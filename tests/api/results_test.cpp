@@ -220,7 +220,8 @@ TEST_P(uv_count_test, WritesAtMostEightFloats) {
     return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0, 0, 0, values);
   });
   outs actual, expected;
-  std::copy_n(answer.begin(), GetParam().written, expected.uv);  // an empty answer has a null data()
+  std::copy_n(answer.begin(), GetParam().written,
+              expected.uv);  // an empty answer has a null data()
   EXPECT_EQ(zentile_get_material_uv(ctx, 1, 0, actual.uv), ZENTILE_OK);
   expect_outs(actual, expected);
 }

@@ -35,8 +35,9 @@ TEST_F(e2e_test, ClientProcessesShareOneScene) {
   std::thread peers[2];
   for (int p = 0; p < 2; ++p)
     peers[p] = std::thread([&, p] {
-      results[p] = testing::run_program(ZENTILE_E2E_PEER, {std::to_string(view), std::to_string(per_peer)},
-                                        {"XDG_RUNTIME_DIR=" + emulator_->runtime_dir()}, 20s);
+      results[p] =
+          testing::run_program(ZENTILE_E2E_PEER, {std::to_string(view), std::to_string(per_peer)},
+                               {"XDG_RUNTIME_DIR=" + emulator_->runtime_dir()}, 20s);
     });
   for (auto &t : peers) t.join();
 
@@ -80,7 +81,8 @@ TEST_F(limited_emulator_test, LimitsAnswer0x20002AndTheEmulatorGoesOnServing) {
   EXPECT_EQ(zentile_add_sprite(ctx, view, b), ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
 
   std::vector<uint8_t> samples(1025, 1);
-  EXPECT_EQ(zentile_set_texture_data(ctx, texture, samples.data(), 1025, 1), ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+  EXPECT_EQ(zentile_set_texture_data(ctx, texture, samples.data(), 1025, 1),
+            ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
   EXPECT_EQ(zentile_set_texture_data(ctx, texture, samples.data(), 1024, 1), ZENTILE_OK);
 
   // Still serving, this context and a new one.
@@ -106,9 +108,11 @@ TEST(emulator_options, HelpListsEveryOptionAndBadValuesAreRefused) {
   EXPECT_NE(help.output.find("--socket-dir"), std::string::npos);
 #endif
 
-  for (const std::vector<std::string> &bad :
-       {std::vector<std::string>{"--max-resources", "0"}, {"--max-texture-bytes", "12X"},
-        {"--max-placements", "3000000000"}, {"--max-total-texture-bytes", "-1"}, {"--dump", ""}}) {
+  for (const std::vector<std::string> &bad : {std::vector<std::string>{"--max-resources", "0"},
+                                              {"--max-texture-bytes", "12X"},
+                                              {"--max-placements", "3000000000"},
+                                              {"--max-total-texture-bytes", "-1"},
+                                              {"--dump", ""}}) {
     SCOPED_TRACE(bad[0] + " " + bad[1]);
     const auto r = testing::run_program(emulator, bad, {}, 10s);
     EXPECT_EQ(r.exit_status, 2) << r.output;
@@ -118,7 +122,11 @@ TEST(emulator_options, HelpListsEveryOptionAndBadValuesAreRefused) {
 
 class traced_emulator_test : public e2e_test {
  protected:
-  static std::string dump_path() { return (std::filesystem::temp_directory_path() / ("zentile-dump-" + std::to_string(::getpid()) + ".json")).string(); }
+  static std::string dump_path() {
+    return (std::filesystem::temp_directory_path() /
+            ("zentile-dump-" + std::to_string(::getpid()) + ".json"))
+        .string();
+  }
   static void SetUpTestSuite() {
     std::filesystem::remove(dump_path());
     start_emulator({"--trace", "--dump", dump_path()});
@@ -131,8 +139,8 @@ class traced_emulator_test : public e2e_test {
   // Waits until the dump file holds `needle`.
   static std::string wait_for_dump(const std::string &needle) {
     std::string text;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(5ms)) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
       std::ifstream in(dump_path());
       text.assign(std::istreambuf_iterator<char>(in), {});
       if (text.find(needle) != std::string::npos) break;
@@ -157,18 +165,29 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
   // Samples 255, 1, 2, ..., 255 hash to this CRC-32: the bytes crossed the socket intact.
   ASSERT_EQ(::kill(emulator_->pid(), SIGUSR1), 0);
   const std::string dump = wait_for_dump("\"handle\": " + std::to_string(texture));
-  EXPECT_NE(dump.find("\"size\": {\"width\": 16, \"height\": 16}, \"data_size\": 256, \"data_crc32\": \"5d6790e7\""),
-            std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"size\": {\"width\": 16, \"height\": 16}, \"data_size\": 256, "
+                      "\"data_crc32\": \"5d6790e7\""),
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find(R"("path": "tab\there \"q\"")"), std::string::npos) << dump;
-  const auto valid_json = testing::run_program("/usr/bin/python3", {"-c", "import json,sys; json.load(open(sys.argv[1]))", dump_path()}, {}, 10s);
+  const auto valid_json = testing::run_program(
+      "/usr/bin/python3", {"-c", "import json,sys; json.load(open(sys.argv[1]))", dump_path()}, {},
+      10s);
   EXPECT_EQ(valid_json.exit_status, 0) << valid_json.output;
 #endif
 
   const std::string log = emulator_->log();
-  EXPECT_NE(log.find("request { body_type: CreateResource, body: { kind: Texture }, sequence: 1 }"), std::string::npos) << log;
-  EXPECT_NE(log.find("reply { body_type: Response, body: { handle_value: " + std::to_string(texture) + " }, sequence: 1 }"), std::string::npos) << log;
-  EXPECT_NE(log.find("request { body_type: SetTextureDataPartial, body: { texture: " + std::to_string(texture) +
-                     ", data: [ 255 ], length: 1 }, sequence: 3 }"), std::string::npos) << log;
+  EXPECT_NE(log.find("request { body_type: CreateResource, body: { kind: Texture }, sequence: 1 }"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reply { body_type: Response, body: { handle_value: " +
+                     std::to_string(texture) + " }, sequence: 1 }"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("request { body_type: SetTextureDataPartial, body: { texture: " +
+                     std::to_string(texture) + ", data: [ 255 ], length: 1 }, sequence: 3 }"),
+            std::string::npos)
+      << log;
 
   // Stopping writes the scene once more, as it is then.
   ASSERT_EQ(zentile_destroy_texture(ctx, texture), ZENTILE_OK);
@@ -179,7 +198,8 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
 }
 
 TEST_F(e2e_test, TheDemoRunsAgainstTheEmulator) {
-  const auto demo = testing::run_program(ZENTILE_E2E_DEMO, {}, {"XDG_RUNTIME_DIR=" + emulator_->runtime_dir()}, 60s);
+  const auto demo = testing::run_program(ZENTILE_E2E_DEMO, {},
+                                         {"XDG_RUNTIME_DIR=" + emulator_->runtime_dir()}, 60s);
   EXPECT_EQ(demo.exit_status, 0) << demo.output;
   EXPECT_NE(demo.output.find(", 3 sprites"), std::string::npos) << demo.output;
   EXPECT_NE(demo.output.find("calls per second"), std::string::npos) << demo.output;

@@ -3,8 +3,8 @@
 #include <array>
 
 #if !defined(_WIN32)  // raw_client_windows.cpp sends through the Windows RPC runtime
-#include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/c-api/linux/lrpc_socket.h"
+#  include "zentile/c-api/linux/lrpc_codec.h"
+#  include "zentile/c-api/linux/lrpc_socket.h"
 #endif
 #include "zentile/rpc/message.h"
 
@@ -28,8 +28,8 @@ std::expected<raw_result, std::string> raw_exchange(const std::string &socket_pa
   const auto answer = lrpc::read_handshake_answer(in);
   if (!answer || *answer != 0) return std::unexpected("handshake refused");
 
-  const auto header = lrpc::encode_call_header(lrpc::opnum_exchange,
-                                               static_cast<std::uint32_t>(request.size()));
+  const auto header =
+      lrpc::encode_call_header(lrpc::opnum_exchange, static_cast<std::uint32_t>(request.size()));
   const std::array<std::span<const std::uint8_t>, 2> call{header, request};
   if (out.write_all(call) != 0) return std::unexpected("call not sent");
   auto reply = lrpc::read_reply(in);

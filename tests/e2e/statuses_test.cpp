@@ -80,7 +80,8 @@ const status_case status_cases[] = {
      [](zentile_context *c, const handles &h, bool &untouched) {
        const auto s = zentile_set_texture_data(c, h.texture, nullptr, 4, 2);
        int32_t w = -1, hh = -1;
-       untouched = zentile_get_texture_size(c, h.texture, &w, &hh) == ZENTILE_OK && w == 2 && hh == 2;
+       untouched =
+           zentile_get_texture_size(c, h.texture, &w, &hh) == ZENTILE_OK && w == 2 && hh == 2;
        return s;
      }},
     {"set_texture_data with a negative width", ZENTILE_ERR_TEXTURE_LENGTH,
@@ -133,7 +134,8 @@ const status_case status_cases[] = {
      [](zentile_context *c, const handles &h, bool &untouched) {
        const auto s = zentile_set_material_wrapping_mode(c, h.material, 0, 3);
        int32_t mode = -1;
-       untouched = zentile_get_material_wrapping_mode(c, h.material, 0, &mode) == ZENTILE_OK && mode == 1;
+       untouched =
+           zentile_get_material_wrapping_mode(c, h.material, 0, &mode) == ZENTILE_OK && mode == 1;
        return s;
      }},
 };
@@ -169,16 +171,19 @@ TEST_F(e2e_test, RequestsOnlyAHandMadeClientSendsGetTheirStatus) {
     std::vector<uint8_t> request;
     zentile_status expected;
   } cases[] = {
-      {"a UV array of 7 floats",
-       hand_made([&](auto &f) {
+      {"a UV array of 7 floats", hand_made([&](auto &f) {
          const auto uv = f.CreateVector(std::vector<float>(7, 0.5f));
-         return std::pair{wire::MessageBody::SetMaterialUv, wire::CreateSetMaterialUv(f, material, 0, uv).Union()};
+         return std::pair{wire::MessageBody::SetMaterialUv,
+                          wire::CreateSetMaterialUv(f, material, 0, uv).Union()};
        }),
        ZENTILE_ERR_UV_TOO_SHORT},
-      {"Reserved28", hand_made([](auto &f) { return std::pair{wire::MessageBody::Reserved28, wire::CreateReserved28(f).Union()}; }),
+      {"Reserved28", hand_made([](auto &f) {
+         return std::pair{wire::MessageBody::Reserved28, wire::CreateReserved28(f).Union()};
+       }),
        ZENTILE_ERR_UNKNOWN_CALL},
-      {"body type 43",
-       hand_made([](auto &f) { return std::pair{static_cast<wire::MessageBody>(43), wire::CreateReserved28(f).Union()}; }),
+      {"body type 43", hand_made([](auto &f) {
+         return std::pair{static_cast<wire::MessageBody>(43), wire::CreateReserved28(f).Union()};
+       }),
        ZENTILE_ERR_UNKNOWN_CALL},
   };
   for (const auto &c : cases) {
@@ -189,7 +194,8 @@ TEST_F(e2e_test, RequestsOnlyAHandMadeClientSendsGetTheirStatus) {
     const wire::Response *response = response_of(result->reply);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status(), c.expected);
-    EXPECT_EQ(flatbuffers::GetSizePrefixedRoot<wire::Message>(result->reply.data())->sequence(), 9u);
+    EXPECT_EQ(flatbuffers::GetSizePrefixedRoot<wire::Message>(result->reply.data())->sequence(),
+              9u);
   }
 
   std::vector<uint8_t> truncated = cases[0].request;
@@ -209,7 +215,8 @@ TEST_F(e2e_test, DestroyingAViewOrASpriteUndoesTheirPlacements) {
   const zentile_view kept_view = new_view(), doomed_view = new_view();
   const zentile_sprite kept = new_sprite(), doomed = new_sprite();
   for (const zentile_view v : {kept_view, doomed_view})
-    for (const zentile_sprite s : {kept, doomed}) ASSERT_EQ(zentile_add_sprite(ctx, v, s), ZENTILE_OK);
+    for (const zentile_sprite s : {kept, doomed})
+      ASSERT_EQ(zentile_add_sprite(ctx, v, s), ZENTILE_OK);
 
   ASSERT_EQ(zentile_destroy_sprite(ctx, doomed), ZENTILE_OK);
   int32_t count = 0;
@@ -220,7 +227,8 @@ TEST_F(e2e_test, DestroyingAViewOrASpriteUndoesTheirPlacements) {
   bool contains = false;
   ASSERT_EQ(zentile_contains_sprite(ctx, kept_view, kept, &contains), ZENTILE_OK);
   EXPECT_TRUE(contains);
-  EXPECT_EQ(zentile_contains_sprite(ctx, doomed_view, kept, &contains), ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(zentile_contains_sprite(ctx, doomed_view, kept, &contains),
+            ZENTILE_ERR_UNKNOWN_RESOURCE);
   bool enabled = false;
   EXPECT_EQ(zentile_is_sprite_enabled(ctx, kept, &enabled), ZENTILE_OK);  // still alive
 }
@@ -229,7 +237,8 @@ TEST_F(e2e_test, DestroyingAMaterialOrATextureClearsEveryReference) {
   const zentile_sprite a = new_sprite(), b = new_sprite();
   const zentile_material material = new_material(), other = new_material();
   const zentile_texture texture = new_texture();
-  for (const zentile_sprite s : {a, b}) ASSERT_EQ(zentile_set_sprite_material(ctx, s, material), ZENTILE_OK);
+  for (const zentile_sprite s : {a, b})
+    ASSERT_EQ(zentile_set_sprite_material(ctx, s, material), ZENTILE_OK);
   ASSERT_EQ(zentile_add_material_texture(ctx, material, 0, texture), ZENTILE_OK);
   ASSERT_EQ(zentile_add_material_texture(ctx, other, 3, texture), ZENTILE_OK);
 

@@ -16,7 +16,9 @@ using kind = wire::ResourceKind;
 class cascade_test : public engine_test {
  protected:
   std::int32_t count(handle v) {
-    return client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, v); }).response().int_value();
+    return client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, v); })
+        .response()
+        .int_value();
   }
   reply contains(handle v, handle s) {
     return client.send([&](auto &f) { return wire::CreateContainsSprite(f, v, s); });
@@ -25,7 +27,9 @@ class cascade_test : public engine_test {
     return client.send([&](auto &f) { return wire::CreateAddSprite(f, v, s); }).code();
   }
   handle slot_texture(handle m, std::int32_t index) {
-    return client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, m, index); }).response().handle_value();
+    return client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, m, index); })
+        .response()
+        .handle_value();
   }
 };
 
@@ -38,7 +42,9 @@ TEST_F(cascade_test, DestroyingAViewTakesItsSpritesOutButKeepsThem) {
   EXPECT_EQ(contains(view, sprite).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
   EXPECT_TRUE(contains(other_view, sprite).response().bool_value());
   EXPECT_EQ(count(other_view), 1);
-  EXPECT_TRUE(client.send([&](auto &f) { return wire::CreateIsSpriteEnabled(f, sprite); }).response().bool_value());
+  EXPECT_TRUE(client.send([&](auto &f) { return wire::CreateIsSpriteEnabled(f, sprite); })
+                  .response()
+                  .bool_value());
   EXPECT_EQ(scene_.snapshot().views.size(), 1u);
 }
 
@@ -60,7 +66,9 @@ TEST_F(cascade_test, DestroyingASpriteTakesItOutOfEveryView) {
 TEST_F(cascade_test, DestroyingAMaterialClearsItFromEverySprite) {
   const handle other_sprite = client.create(kind::Sprite);
   for (const handle s : {sprite, other_sprite})
-    ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteMaterial(f, s, material); }).code(), ZENTILE_OK);
+    ASSERT_EQ(
+        client.send([&](auto &f) { return wire::CreateSetSpriteMaterial(f, s, material); }).code(),
+        ZENTILE_OK);
   ASSERT_EQ(client.destroy(kind::Material, material), ZENTILE_OK);
 
   for (const handle s : {sprite, other_sprite}) {
@@ -76,10 +84,21 @@ TEST_F(cascade_test, DestroyingATextureEmptiesEverySlotHoldingIt) {
   const handle kept = client.create(kind::Texture);
   const std::vector<float> uv(8, 0.25f);
   for (const auto &[m, index] : {std::pair{material, 0}, {material, 5}, {other_material, 2}}) {
-    ASSERT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, m, texture, index); }).code(), ZENTILE_OK);
-    ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialUv(f, m, index, f.CreateVector(uv)); }).code(), ZENTILE_OK);
+    ASSERT_EQ(
+        client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, m, texture, index); })
+            .code(),
+        ZENTILE_OK);
+    ASSERT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetMaterialUv(f, m, index, f.CreateVector(uv));
+                  })
+                  .code(),
+              ZENTILE_OK);
   }
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, kept, 1); }).code(), ZENTILE_OK);
+  ASSERT_EQ(
+      client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, kept, 1); })
+          .code(),
+      ZENTILE_OK);
   ASSERT_EQ(client.destroy(kind::Texture, texture), ZENTILE_OK);
 
   EXPECT_EQ(slot_texture(material, 0), 0u);
@@ -87,7 +106,8 @@ TEST_F(cascade_test, DestroyingATextureEmptiesEverySlotHoldingIt) {
   EXPECT_EQ(slot_texture(other_material, 2), 0u);
   EXPECT_EQ(slot_texture(material, 1), kept);
   // The slot keeps its UV array.
-  const reply r = client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, other_material, 2); });
+  const reply r =
+      client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, other_material, 2); });
   EXPECT_EQ(r.response().float_array_value()->Get(0), 0.25f);
   for (const material_state &m : scene_.snapshot().materials)
     for (const slot_state &slot : m.slots) EXPECT_NE(slot.texture, texture);
@@ -96,7 +116,12 @@ TEST_F(cascade_test, DestroyingATextureEmptiesEverySlotHoldingIt) {
 TEST_F(cascade_test, DestroyingATextureGivesBackItsBytes) {
   const std::vector<std::uint8_t> data(12, 1);
   const wire::Size2 size(4, 3);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, texture, f.CreateVector(data), &size); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureData(f, texture, f.CreateVector(data), &size);
+                })
+                .code(),
+            ZENTILE_OK);
   EXPECT_EQ(scene_.snapshot().texture_bytes, 12u);
   ASSERT_EQ(client.destroy(kind::Texture, texture), ZENTILE_OK);
   EXPECT_EQ(scene_.snapshot().texture_bytes, 0u);
@@ -118,9 +143,14 @@ class limits_test : public engine_test {
   status set_data(handle t, std::int32_t width, std::int32_t height) {
     const std::vector<std::uint8_t> data(static_cast<std::size_t>(width * height), 3);
     const wire::Size2 size(width, height);
-    return client.send([&](auto &f) { return wire::CreateSetTextureData(f, t, f.CreateVector(data), &size); }).code();
+    return client
+        .send(
+            [&](auto &f) { return wire::CreateSetTextureData(f, t, f.CreateVector(data), &size); })
+        .code();
   }
-  reply create(kind k) { return client.send([&](auto &f) { return wire::CreateCreateResource(f, k); }); }
+  reply create(kind k) {
+    return client.send([&](auto &f) { return wire::CreateCreateResource(f, k); });
+  }
 };
 
 TEST_F(limits_test, ResourcesPastTheLimitAreRefusedUntilOneIsDestroyed) {
@@ -132,7 +162,8 @@ TEST_F(limits_test, ResourcesPastTheLimitAreRefusedUntilOneIsDestroyed) {
     EXPECT_EQ(refused.response().handle_value(), 0u);
   }
   // Still serving the resources it has.
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddSprite(f, view, fifth); }).code(), ZENTILE_OK);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddSprite(f, view, fifth); }).code(),
+            ZENTILE_OK);
   ASSERT_EQ(client.destroy(kind::Texture, sixth), ZENTILE_OK);
   const handle again = client.create(kind::View);
   EXPECT_GT(again, sixth);  // the refused calls used up no handle, and none is reused
@@ -142,12 +173,17 @@ TEST_F(limits_test, ResourcesPastTheLimitAreRefusedUntilOneIsDestroyed) {
 TEST_F(limits_test, PlacementsPastTheLimitAreRefused) {
   const handle second = client.create(kind::Sprite);
   const handle third = client.create(kind::Sprite);
-  const auto add = [&](handle s) { return client.send([&](auto &f) { return wire::CreateAddSprite(f, view, s); }).code(); };
+  const auto add = [&](handle s) {
+    return client.send([&](auto &f) { return wire::CreateAddSprite(f, view, s); }).code();
+  };
   ASSERT_EQ(add(sprite), ZENTILE_OK);
   ASSERT_EQ(add(second), ZENTILE_OK);
   EXPECT_EQ(add(third), ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
   EXPECT_EQ(add(second), ZENTILE_OK);  // already placed: costs nothing
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, view); }).response().int_value(), 2);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, view); })
+                .response()
+                .int_value(),
+            2);
   // Destroying a placed sprite gives its placement back.
   ASSERT_EQ(client.destroy(kind::Sprite, sprite), ZENTILE_OK);
   EXPECT_EQ(add(third), ZENTILE_OK);
@@ -165,7 +201,10 @@ TEST_F(limits_test, TextureBytesPastEitherLimitAreRefused) {
   EXPECT_EQ(set_data(second, 4, 4), ZENTILE_OK);
   EXPECT_EQ(scene_.snapshot().texture_bytes, 17u);
   // A refused texture keeps what it had.
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, second); }).response().uint_value(), 16u);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, second); })
+                .response()
+                .uint_value(),
+            16u);
 }
 
 TEST(scene_concurrency, ClientsOnSeveralThreadsShareOneScene) {
@@ -181,8 +220,12 @@ TEST(scene_concurrency, ClientsOnSeveralThreadsShareOneScene) {
       for (int i = 0; i < sprites_each; ++i) {
         const handle s = client.create(kind::Sprite);
         const wire::Vec2 pos(static_cast<float>(t), static_cast<float>(i));
-        if (client.send([&](auto &f) { return wire::CreateAddSprite(f, view, s); }).code() != ZENTILE_OK) return;
-        if (client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, s, &pos); }).code() != ZENTILE_OK) return;
+        if (client.send([&](auto &f) { return wire::CreateAddSprite(f, view, s); }).code() !=
+            ZENTILE_OK)
+          return;
+        if (client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, s, &pos); })
+                .code() != ZENTILE_OK)
+          return;
         created[static_cast<std::size_t>(t)].push_back(s);
       }
     });

@@ -35,8 +35,7 @@ template <class Make>
 std::vector<std::uint8_t> request(std::uint32_t sequence, Make make) {
   flatbuffers::FlatBufferBuilder fbb;
   const auto table = make(fbb);
-  fbb.FinishSizePrefixed(
-      wire::CreateMessage(fbb, rpc::member_of(table), table.Union(), sequence));
+  fbb.FinishSizePrefixed(wire::CreateMessage(fbb, rpc::member_of(table), table.Union(), sequence));
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 
@@ -63,7 +62,8 @@ class engine_client {
 
   handle create(wire::ResourceKind kind) {
     const reply r = send([&](auto &fbb) { return wire::CreateCreateResource(fbb, kind); });
-    if (r.code() != ZENTILE_OK) throw std::runtime_error("create failed: " + std::to_string(r.code()));
+    if (r.code() != ZENTILE_OK)
+      throw std::runtime_error("create failed: " + std::to_string(r.code()));
     return r.response().handle_value();
   }
 

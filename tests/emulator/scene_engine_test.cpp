@@ -37,27 +37,50 @@ TEST_F(engine_test, HandlesAreNonZeroDistinctAndNeverReused) {
 }
 
 TEST_F(engine_test, NewResourcesAnswerTheirDefaults) {
-  EXPECT_TRUE(client.send([&](auto &f) { return wire::CreateIsViewEnabled(f, view); }).response().bool_value());
+  EXPECT_TRUE(client.send([&](auto &f) { return wire::CreateIsViewEnabled(f, view); })
+                  .response()
+                  .bool_value());
   const reply view_size = client.send([&](auto &f) { return wire::CreateGetViewSize(f, view); });
   ASSERT_NE(view_size.response().size2_value(), nullptr);
   EXPECT_EQ(view_size.response().size2_value()->width(), 0);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, view); }).response().int_value(), 0);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, view); })
+                .response()
+                .int_value(),
+            0);
 
-  EXPECT_TRUE(client.send([&](auto &f) { return wire::CreateIsSpriteEnabled(f, sprite); }).response().bool_value());
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteMaterial(f, sprite); }).response().handle_value(), 0u);
+  EXPECT_TRUE(client.send([&](auto &f) { return wire::CreateIsSpriteEnabled(f, sprite); })
+                  .response()
+                  .bool_value());
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteMaterial(f, sprite); })
+                .response()
+                .handle_value(),
+            0u);
   const reply pivot = client.send([&](auto &f) { return wire::CreateGetSpritePivot(f, sprite); });
   ASSERT_NE(pivot.response().vec2_value(), nullptr);
   EXPECT_EQ(pivot.response().vec2_value()->x(), 0.0f);
 
   for (std::int32_t index = 0; index < 8; ++index) {
     SCOPED_TRACE(index);
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, index); }).response().handle_value(), 0u);
-    EXPECT_EQ(uv_of(client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, material, index); })),
-              (std::vector<float>{0, 0, 1, 0, 1, 1, 0, 1}));
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, index); }).response().int_value(), 0);
+    EXPECT_EQ(
+        client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, index); })
+            .response()
+            .handle_value(),
+        0u);
+    EXPECT_EQ(
+        uv_of(client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, material, index); })),
+        (std::vector<float>{0, 0, 1, 0, 1, 1, 0, 1}));
+    EXPECT_EQ(
+        client
+            .send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, index); })
+            .response()
+            .int_value(),
+        0);
   }
 
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); }).response().uint_value(), 0u);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); })
+                .response()
+                .uint_value(),
+            0u);
   const reply diag = client.send([](auto &f) { return wire::CreateDiagGetServerPath(f); });
   EXPECT_FALSE(diag.response().bool_value());
   ASSERT_NE(diag.response().path_value(), nullptr);
@@ -67,11 +90,18 @@ TEST_F(engine_test, NewResourcesAnswerTheirDefaults) {
 TEST_F(engine_test, ViewSettersAreVisibleToGetters) {
   const wire::Vec2 pos(-12.5f, 3e6f);
   const wire::Size2 size(1920, -1);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetViewEnabled(f, view, false); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetViewPositionOnDesktop(f, view, &pos); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetViewSize(f, view, &size); }).code(), ZENTILE_OK);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetViewEnabled(f, view, false); }).code(),
+            ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetViewPositionOnDesktop(f, view, &pos); })
+          .code(),
+      ZENTILE_OK);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetViewSize(f, view, &size); }).code(),
+            ZENTILE_OK);
 
-  EXPECT_FALSE(client.send([&](auto &f) { return wire::CreateIsViewEnabled(f, view); }).response().bool_value());
+  EXPECT_FALSE(client.send([&](auto &f) { return wire::CreateIsViewEnabled(f, view); })
+                   .response()
+                   .bool_value());
   const reply p = client.send([&](auto &f) { return wire::CreateGetViewPosition(f, view); });
   ASSERT_NE(p.response().vec2_value(), nullptr);
   EXPECT_EQ(p.response().vec2_value()->x(), -12.5f);
@@ -85,14 +115,29 @@ TEST_F(engine_test, ViewSettersAreVisibleToGetters) {
 TEST_F(engine_test, SpriteSettersAreVisibleToGetters) {
   const wire::Vec2 pos(10.0f, 20.0f), pivot(0.5f, -0.25f);
   const wire::Size2 size(64, 32);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteEnabled(f, sprite, false); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteSize(f, sprite, &size); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteRotation(f, sprite, 1.25f, &pivot); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteDepth(f, sprite, -3.5f); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteMaterial(f, sprite, material); }).code(), ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetSpriteEnabled(f, sprite, false); }).code(),
+      ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); }).code(),
+      ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetSpriteSize(f, sprite, &size); }).code(),
+      ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetSpriteRotation(f, sprite, 1.25f, &pivot); })
+          .code(),
+      ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetSpriteDepth(f, sprite, -3.5f); }).code(),
+      ZENTILE_OK);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteMaterial(f, sprite, material); })
+                .code(),
+            ZENTILE_OK);
 
-  EXPECT_FALSE(client.send([&](auto &f) { return wire::CreateIsSpriteEnabled(f, sprite); }).response().bool_value());
+  EXPECT_FALSE(client.send([&](auto &f) { return wire::CreateIsSpriteEnabled(f, sprite); })
+                   .response()
+                   .bool_value());
   const reply p = client.send([&](auto &f) { return wire::CreateGetSpritePosition(f, sprite); });
   ASSERT_NE(p.response().vec2_value(), nullptr);
   EXPECT_EQ(p.response().vec2_value()->x(), 10.0f);
@@ -101,27 +146,47 @@ TEST_F(engine_test, SpriteSettersAreVisibleToGetters) {
   ASSERT_NE(s.response().size2_value(), nullptr);
   EXPECT_EQ(s.response().size2_value()->width(), 64);
   EXPECT_EQ(s.response().size2_value()->height(), 32);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteTheta(f, sprite); }).response().float_value(), 1.25f);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteTheta(f, sprite); })
+                .response()
+                .float_value(),
+            1.25f);
   const reply pv = client.send([&](auto &f) { return wire::CreateGetSpritePivot(f, sprite); });
   ASSERT_NE(pv.response().vec2_value(), nullptr);
   EXPECT_EQ(pv.response().vec2_value()->x(), 0.5f);
   EXPECT_EQ(pv.response().vec2_value()->y(), -0.25f);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteDepth(f, sprite); }).response().float_value(), -3.5f);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteMaterial(f, sprite); }).response().handle_value(), material);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteDepth(f, sprite); })
+                .response()
+                .float_value(),
+            -3.5f);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteMaterial(f, sprite); })
+                .response()
+                .handle_value(),
+            material);
 
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateRemoveSpriteMaterial(f, sprite); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteMaterial(f, sprite); }).response().handle_value(), 0u);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateRemoveSpriteMaterial(f, sprite); }).code(), ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateRemoveSpriteMaterial(f, sprite); }).code(),
+      ZENTILE_OK);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetSpriteMaterial(f, sprite); })
+                .response()
+                .handle_value(),
+            0u);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateRemoveSpriteMaterial(f, sprite); }).code(),
+      ZENTILE_OK);
 }
 
 TEST_F(engine_test, SpritesInViewsAreCountedAndContained) {
   const handle other = client.create(kind::Sprite);
   const handle second_view = client.create(kind::View);
   const auto count = [&](handle v) {
-    return client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, v); }).response().int_value();
+    return client.send([&](auto &f) { return wire::CreateGetSpriteCount(f, v); })
+        .response()
+        .int_value();
   };
   const auto contains = [&](handle v, handle s) {
-    return client.send([&](auto &f) { return wire::CreateContainsSprite(f, v, s); }).response().bool_value();
+    return client.send([&](auto &f) { return wire::CreateContainsSprite(f, v, s); })
+        .response()
+        .bool_value();
   };
   const auto add = [&](handle v, handle s) {
     return client.send([&](auto &f) { return wire::CreateAddSprite(f, v, s); }).code();
@@ -149,53 +214,123 @@ TEST_F(engine_test, SpritesInViewsAreCountedAndContained) {
 TEST_F(engine_test, MaterialSlotsKeepTheirOwnTextureUvAndWrappingMode) {
   const handle other = client.create(kind::Texture);
   const std::vector<float> uv = {0.1f, -0.0f, 2.0f, 0.0f, 2.0f, 3.0f, 1e-30f, 3.0f};
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, texture, 0); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, other, 7); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialUv(f, material, 7, f.CreateVector(uv)); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, material, 7, 2); }).code(), ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, texture, 0); })
+          .code(),
+      ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, other, 7); })
+          .code(),
+      ZENTILE_OK);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetMaterialUv(f, material, 7, f.CreateVector(uv));
+                })
+                .code(),
+            ZENTILE_OK);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, material, 7, 2); })
+          .code(),
+      ZENTILE_OK);
 
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, 0); }).response().handle_value(), texture);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, 7); }).response().handle_value(), other);
-  const std::vector<float> read = uv_of(client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, material, 7); }));
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, 0); })
+                .response()
+                .handle_value(),
+            texture);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, 7); })
+                .response()
+                .handle_value(),
+            other);
+  const std::vector<float> read =
+      uv_of(client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, material, 7); }));
   ASSERT_EQ(read.size(), 8u);
   EXPECT_EQ(read, uv);
   EXPECT_TRUE(std::signbit(read[1]));
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 7); }).response().int_value(), 2);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 0); }).response().int_value(), 0);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 7); })
+          .response()
+          .int_value(),
+      2);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 0); })
+          .response()
+          .int_value(),
+      0);
 
   // Emptying a slot keeps its UV array and wrapping mode.
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateRemoveMaterialTexture(f, material, 7); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, 7); }).response().handle_value(), 0u);
-  EXPECT_EQ(uv_of(client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, material, 7); })), uv);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 7); }).response().int_value(), 2);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateRemoveMaterialTexture(f, material, 7); })
+                .code(),
+            ZENTILE_OK);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, material, 7); })
+                .response()
+                .handle_value(),
+            0u);
+  EXPECT_EQ(uv_of(client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, material, 7); })),
+            uv);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 7); })
+          .response()
+          .int_value(),
+      2);
 }
 
 TEST_F(engine_test, TextureDataAndSizeReadBack) {
   const std::vector<std::uint8_t> samples = {0, 1, 2, 253, 254, 255};
   const wire::Size2 size(3, 2);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, texture, f.CreateVector(samples), &size); }).code(), ZENTILE_OK);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureData(f, texture, f.CreateVector(samples), &size);
+                })
+                .code(),
+            ZENTILE_OK);
   const reply s = client.send([&](auto &f) { return wire::CreateGetTextureSize(f, texture); });
   ASSERT_NE(s.response().size2_value(), nullptr);
   EXPECT_EQ(s.response().size2_value()->width(), 3);
   EXPECT_EQ(s.response().size2_value()->height(), 2);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); }).response().uint_value(), 6u);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); })
+                .response()
+                .uint_value(),
+            6u);
 
   const std::vector<std::uint8_t> patch = {9, 8};
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(patch), 2, 4); }).code(), ZENTILE_OK);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(patch), 2, 4);
+                })
+                .code(),
+            ZENTILE_OK);
   const scene_snapshot snap = scene_.snapshot();
   ASSERT_EQ(snap.textures.size(), 1u);
   EXPECT_EQ(*snap.textures[0].samples, (std::vector<std::uint8_t>{0, 1, 2, 253, 9, 8}));
 
   // An empty size with no data empties the texture.
   const wire::Size2 empty(0, 7);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, texture, f.CreateVector(std::vector<std::uint8_t>{}), &empty); }).code(), ZENTILE_OK);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); }).response().uint_value(), 0u);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureSize(f, texture); }).response().size2_value()->height(), 7);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureData(
+                      f, texture, f.CreateVector(std::vector<std::uint8_t>{}), &empty);
+                })
+                .code(),
+            ZENTILE_OK);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); })
+                .response()
+                .uint_value(),
+            0u);
+  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureSize(f, texture); })
+                .response()
+                .size2_value()
+                ->height(),
+            7);
 }
 
 TEST_F(engine_test, DiagnosticServerStateAndPathReadBack) {
   const std::string path("/run/diag\0tail", 14);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateDiagSetServerEnabled(f, true, f.CreateString(path)); }).code(), ZENTILE_OK);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateDiagSetServerEnabled(f, true, f.CreateString(path));
+                })
+                .code(),
+            ZENTILE_OK);
   const reply r = client.send([](auto &f) { return wire::CreateDiagGetServerPath(f); });
   EXPECT_TRUE(r.response().bool_value());
   ASSERT_NE(r.response().path_value(), nullptr);
@@ -213,14 +348,14 @@ struct handle_place {
   reply (*send)(engine_client &, const live_handles &x, handle h);
 };
 
-#define ZT_PLACE(k, body)                                                      \
-  handle_place {                                                               \
-    #body, kind::k, [](engine_client &c, const live_handles &x, handle h) {    \
+#define ZT_PLACE(k, body)                                                    \
+  handle_place {                                                             \
+#body, kind::k, [](engine_client &c, const live_handles &x, handle h) {    \
       const wire::Vec2 v(1, 2);                                                \
       const wire::Size2 s(1, 1);                                               \
       (void)x, (void)v, (void)s;                                               \
       return c.send([&](auto &f) { return body; });                            \
-    }                                                                          \
+    } \
   }
 
 const handle_place places[] = {
@@ -260,13 +395,16 @@ const handle_place places[] = {
     ZT_PLACE(Texture, wire::CreateAddMaterialTexture(f, x.material, h, 1)),
     ZT_PLACE(Material, wire::CreateRemoveMaterialTexture(f, h, 1)),
     ZT_PLACE(Material, wire::CreateGetMaterialTexture(f, h, 1)),
-    ZT_PLACE(Material, wire::CreateSetMaterialUv(f, h, 1, f.CreateVector(std::vector<float>(8, 0.5f)))),
+    ZT_PLACE(Material,
+             wire::CreateSetMaterialUv(f, h, 1, f.CreateVector(std::vector<float>(8, 0.5f)))),
     ZT_PLACE(Material, wire::CreateGetMaterialUv(f, h, 1)),
     ZT_PLACE(Material, wire::CreateSetMaterialWrappingMode(f, h, 1, 1)),
     ZT_PLACE(Material, wire::CreateGetMaterialWrappingMode(f, h, 1)),
-    ZT_PLACE(Texture, wire::CreateSetTextureData(f, h, f.CreateVector(std::vector<std::uint8_t>{7}), &s)),
+    ZT_PLACE(Texture,
+             wire::CreateSetTextureData(f, h, f.CreateVector(std::vector<std::uint8_t>{7}), &s)),
     ZT_PLACE(Texture, wire::CreateGetTextureSize(f, h)),
-    ZT_PLACE(Texture, wire::CreateSetTextureDataPartial(f, h, f.CreateVector(std::vector<std::uint8_t>{}), 0, 0)),
+    ZT_PLACE(Texture, wire::CreateSetTextureDataPartial(
+                          f, h, f.CreateVector(std::vector<std::uint8_t>{}), 0, 0)),
     ZT_PLACE(Texture, wire::CreateGetTextureDataSize(f, h)),
 };
 #undef ZT_PLACE
@@ -274,7 +412,10 @@ const handle_place places[] = {
 TEST_F(engine_test, WrongKindUnknownAndDestroyedHandlesAnswer0x20001) {
   const live_handles live{view, sprite, material, texture};
   const auto live_of = [&](kind k) {
-    return k == kind::View ? view : k == kind::Sprite ? sprite : k == kind::Material ? material : texture;
+    return k == kind::View       ? view
+           : k == kind::Sprite   ? sprite
+           : k == kind::Material ? material
+                                 : texture;
   };
   for (const handle_place &place : places) {
     SCOPED_TRACE(place.call);

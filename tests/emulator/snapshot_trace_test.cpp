@@ -15,15 +15,20 @@ namespace {
 
 using kind = wire::ResourceKind;
 
-status set_data(engine_client &client, handle t, const std::vector<std::uint8_t> &data, std::int32_t w, std::int32_t h) {
+status set_data(engine_client &client, handle t, const std::vector<std::uint8_t> &data,
+                std::int32_t w, std::int32_t h) {
   const wire::Size2 size(w, h);
-  return client.send([&](auto &f) { return wire::CreateSetTextureData(f, t, f.CreateVector(data), &size); }).code();
+  return client
+      .send([&](auto &f) { return wire::CreateSetTextureData(f, t, f.CreateVector(data), &size); })
+      .code();
 }
 
-status patch(engine_client &client, handle t, std::uint32_t offset, const std::vector<std::uint8_t> &data) {
+status patch(engine_client &client, handle t, std::uint32_t offset,
+             const std::vector<std::uint8_t> &data) {
   return client
       .send([&](auto &f) {
-        return wire::CreateSetTextureDataPartial(f, t, f.CreateVector(data), static_cast<std::uint32_t>(data.size()), offset);
+        return wire::CreateSetTextureDataPartial(f, t, f.CreateVector(data),
+                                                 static_cast<std::uint32_t>(data.size()), offset);
       })
       .code();
 }
@@ -90,12 +95,14 @@ TEST(scene_json, StringsAreEscapedAndNonUtf8BytesReplaced) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string_view("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xff", "\"\xef\xbf\xbd\""},                      // never a UTF-8 byte
-      {"\xc3", "\"\xef\xbf\xbd\""},                      // cut short
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},      // overlong
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xff", "\"\xef\xbf\xbd\""},                                  // never a UTF-8 byte
+      {"\xc3", "\"\xef\xbf\xbd\""},                                  // cut short
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
-      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
+      {"\xf4\x90\x80\x80",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.in));
@@ -106,19 +113,50 @@ TEST(scene_json, StringsAreEscapedAndNonUtf8BytesReplaced) {
 TEST_F(engine_test, JsonDumpHoldsEveryResourceAndProperty) {
   const wire::Vec2 pos(1.5f, -2.0f), pivot(0.5f, 0.5f);
   const wire::Size2 size(32, 16);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetViewSize(f, view, &size); }).code(), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateAddSprite(f, view, sprite); }).code(), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); }).code(), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteRotation(f, sprite, std::numeric_limits<float>::quiet_NaN(), &pivot); }).code(), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteDepth(f, sprite, -std::numeric_limits<float>::infinity()); }).code(), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteMaterial(f, sprite, material); }).code(), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, texture, 1); }).code(), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, material, 1, 2); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetViewSize(f, view, &size); }).code(),
+            ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateAddSprite(f, view, sprite); }).code(),
+            ZENTILE_OK);
+  ASSERT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); }).code(),
+      ZENTILE_OK);
+  ASSERT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetSpriteRotation(
+                      f, sprite, std::numeric_limits<float>::quiet_NaN(), &pivot);
+                })
+                .code(),
+            ZENTILE_OK);
+  ASSERT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetSpriteDepth(f, sprite,
+                                                    -std::numeric_limits<float>::infinity());
+                })
+                .code(),
+            ZENTILE_OK);
+  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetSpriteMaterial(f, sprite, material); })
+                .code(),
+            ZENTILE_OK);
+  ASSERT_EQ(
+      client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, texture, 1); })
+          .code(),
+      ZENTILE_OK);
+  ASSERT_EQ(
+      client.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, material, 1, 2); })
+          .code(),
+      ZENTILE_OK);
   const std::string_view digits = "123456789";
   ASSERT_EQ(set_data(client, texture, {digits.begin(), digits.end()}, 3, 3), ZENTILE_OK);
-  ASSERT_EQ(client.send([&](auto &f) { return wire::CreateDiagSetServerEnabled(f, true, f.CreateString("C:\\diag \"x\"")); }).code(), ZENTILE_OK);
+  ASSERT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateDiagSetServerEnabled(f, true,
+                                                          f.CreateString("C:\\diag \"x\""));
+                })
+                .code(),
+            ZENTILE_OK);
 
-  const std::string slot = R"({"index": %d, "texture": %s, "uv": [0, 0, 1, 0, 1, 1, 0, 1], "wrapping_mode": %s})";
+  const std::string slot =
+      R"({"index": %d, "texture": %s, "uv": [0, 0, 1, 0, 1, 1, 0, 1], "wrapping_mode": %s})";
   std::string slots;
   for (int i = 0; i < 8; ++i) {
     if (i) slots += ", ";
@@ -131,19 +169,32 @@ TEST_F(engine_test, JsonDumpHoldsEveryResourceAndProperty) {
   const std::string expected =
       "{\n"
       "  \"views\": [\n"
-      "    {\"handle\": " + std::to_string(view) + ", \"enabled\": true, \"position\": {\"x\": 0, \"y\": 0}, "
-      "\"size\": {\"width\": 32, \"height\": 16}, \"sprites\": [" + std::to_string(sprite) + "]}\n"
+      "    {\"handle\": " +
+      std::to_string(view) +
+      ", \"enabled\": true, \"position\": {\"x\": 0, \"y\": 0}, "
+      "\"size\": {\"width\": 32, \"height\": 16}, \"sprites\": [" +
+      std::to_string(sprite) +
+      "]}\n"
       "  ],\n"
       "  \"sprites\": [\n"
-      "    {\"handle\": " + std::to_string(sprite) + ", \"enabled\": true, \"position\": {\"x\": 1.5, \"y\": -2}, "
-      "\"size\": {\"width\": 0, \"height\": 0}, \"theta\": \"NaN\", \"pivot\": {\"x\": 0.5, \"y\": 0.5}, "
-      "\"depth\": \"-Infinity\", \"material\": " + std::to_string(material) + "}\n"
+      "    {\"handle\": " +
+      std::to_string(sprite) +
+      ", \"enabled\": true, \"position\": {\"x\": 1.5, \"y\": -2}, "
+      "\"size\": {\"width\": 0, \"height\": 0}, \"theta\": \"NaN\", \"pivot\": {\"x\": 0.5, \"y\": "
+      "0.5}, "
+      "\"depth\": \"-Infinity\", \"material\": " +
+      std::to_string(material) +
+      "}\n"
       "  ],\n"
       "  \"materials\": [\n"
-      "    {\"handle\": " + std::to_string(material) + ", \"slots\": [" + slots + "]}\n"
+      "    {\"handle\": " +
+      std::to_string(material) + ", \"slots\": [" + slots +
+      "]}\n"
       "  ],\n"
       "  \"textures\": [\n"
-      "    {\"handle\": " + std::to_string(texture) + ", \"size\": {\"width\": 3, \"height\": 3}, "
+      "    {\"handle\": " +
+      std::to_string(texture) +
+      ", \"size\": {\"width\": 3, \"height\": 3}, "
       "\"data_size\": 9, \"data_crc32\": \"cbf43926\"}\n"
       "  ],\n"
       "  \"texture_bytes\": 9,\n"
@@ -156,7 +207,8 @@ TEST(scene_json, EmptySceneIsAnEmptyDocument) {
   scene empty;
   EXPECT_EQ(to_json(empty.snapshot()),
             "{\n  \"views\": [],\n  \"sprites\": [],\n  \"materials\": [],\n  \"textures\": [],\n"
-            "  \"texture_bytes\": 0,\n  \"diagnostics\": {\"server_enabled\": false, \"path\": \"\"}\n}\n");
+            "  \"texture_bytes\": 0,\n  \"diagnostics\": {\"server_enabled\": false, \"path\": "
+            "\"\"}\n}\n");
 }
 
 class trace_test : public ::testing::Test {
@@ -174,8 +226,8 @@ TEST_F(trace_test, EachRequestAndReplyIsOneLineDecodedByFieldName) {
   client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); });
   client.send([&](auto &f) { return wire::CreateGetSpritePosition(f, sprite + 100); });
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "request { body_type: SetSpritePosition, body: { sprite: " + std::to_string(sprite) +
-                          ", pos: { x: 1.5, y: -2.0 } }, sequence: 2 }");
+  EXPECT_EQ(lines[0], "request { body_type: SetSpritePosition, body: { sprite: " +
+                          std::to_string(sprite) + ", pos: { x: 1.5, y: -2.0 } }, sequence: 2 }");
   EXPECT_EQ(lines[1], "reply { body_type: Response, body: {  }, sequence: 2 }");
   EXPECT_EQ(lines[3], "reply { body_type: Response, body: { status: 131073 }, sequence: 3 }");
   for (const std::string &line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -187,7 +239,9 @@ TEST_F(trace_test, LongVectorsAndStringsAreAbbreviated) {
   const std::vector<std::uint8_t> samples(1 << 20, 0xab);
   ASSERT_EQ(set_data(client, texture, samples, 1024, 1024), ZENTILE_OK);
   const std::string long_path(100'000, 'p');
-  client.send([&](auto &f) { return wire::CreateDiagSetServerEnabled(f, true, f.CreateString(long_path)); });
+  client.send([&](auto &f) {
+    return wire::CreateDiagSetServerEnabled(f, true, f.CreateString(long_path));
+  });
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_LT(lines[0].size(), 400u);
   EXPECT_NE(lines[0].find("size: { width: 1024, height: 1024 }"), std::string::npos);

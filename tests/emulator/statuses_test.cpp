@@ -39,14 +39,25 @@ TEST_F(engine_test, SetTextureDataChecksTheBytesAgainstTheSize) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << ", " << c.bytes << " bytes");
     const std::vector<std::uint8_t> previous = {42};
     const wire::Size2 one(1, 1);
-    ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, texture, f.CreateVector(previous), &one); }).code(), ZENTILE_OK);
+    ASSERT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetTextureData(f, texture, f.CreateVector(previous), &one);
+                  })
+                  .code(),
+              ZENTILE_OK);
 
     const std::vector<std::uint8_t> data(c.bytes, 0x5a);
     const wire::Size2 size(c.width, c.height);
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, texture, f.CreateVector(data), &size); }).code(), c.expected);
+    EXPECT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetTextureData(f, texture, f.CreateVector(data), &size);
+                  })
+                  .code(),
+              c.expected);
 
     const auto read = client.send([&](auto &f) { return wire::CreateGetTextureSize(f, texture); });
-    const auto bytes = client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); });
+    const auto bytes =
+        client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); });
     if (c.expected == ZENTILE_OK) {
       EXPECT_EQ(read.response().size2_value()->width(), c.width);
       EXPECT_EQ(bytes.response().uint_value(), c.bytes);
@@ -78,11 +89,23 @@ TEST_F(engine_test, SetTextureDataPartialStaysInsideTheTexture) {
   };
   const std::vector<std::uint8_t> base = {0, 1, 2, 3, 4, 5};
   for (const auto &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << ", length " << c.length << ", " << c.bytes << " bytes");
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << ", length " << c.length << ", "
+                                      << c.bytes << " bytes");
     const wire::Size2 size(3, 2);
-    ASSERT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, texture, f.CreateVector(base), &size); }).code(), ZENTILE_OK);
+    ASSERT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetTextureData(f, texture, f.CreateVector(base), &size);
+                  })
+                  .code(),
+              ZENTILE_OK);
     const std::vector<std::uint8_t> patch(c.bytes, 0xee);
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(patch), c.length, c.offset); }).code(), c.expected);
+    EXPECT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(patch),
+                                                             c.length, c.offset);
+                  })
+                  .code(),
+              c.expected);
 
     std::vector<std::uint8_t> expected = base;
     if (c.expected == ZENTILE_OK) std::fill_n(expected.begin() + c.offset, c.length, 0xee);
@@ -92,59 +115,118 @@ TEST_F(engine_test, SetTextureDataPartialStaysInsideTheTexture) {
 
 TEST_F(engine_test, PartialUpdateOfAnEmptyTextureIsOutOfBounds) {
   const std::vector<std::uint8_t> one = {1};
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(one), 1, 0); }).code(), ZENTILE_ERR_TEXTURE_BOUNDS);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(std::vector<std::uint8_t>{}), 0, 0); }).code(), ZENTILE_OK);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(one), 1, 0);
+                })
+                .code(),
+            ZENTILE_ERR_TEXTURE_BOUNDS);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureDataPartial(
+                      f, texture, f.CreateVector(std::vector<std::uint8_t>{}), 0, 0);
+                })
+                .code(),
+            ZENTILE_OK);
 }
 
 TEST_F(engine_test, UvArraysHoldExactlyEightFloats) {
   const struct {
     std::size_t floats;
     status expected;
-  } cases[] = {{0, ZENTILE_ERR_UV_TOO_SHORT}, {7, ZENTILE_ERR_UV_TOO_SHORT}, {8, ZENTILE_OK}, {9, ZENTILE_ERR_INVALID_REQUEST}};
+  } cases[] = {{0, ZENTILE_ERR_UV_TOO_SHORT},
+               {7, ZENTILE_ERR_UV_TOO_SHORT},
+               {8, ZENTILE_OK},
+               {9, ZENTILE_ERR_INVALID_REQUEST}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.floats);
     const std::vector<float> uv(c.floats, static_cast<float>(c.floats));
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialUv(f, material, 3, f.CreateVector(uv)); }).code(), c.expected);
+    EXPECT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetMaterialUv(f, material, 3, f.CreateVector(uv));
+                  })
+                  .code(),
+              c.expected);
   }
   const auto read = client.send([&](auto &f) { return wire::CreateGetMaterialUv(f, material, 3); });
-  EXPECT_EQ(std::vector<float>(read.response().float_array_value()->begin(), read.response().float_array_value()->end()),
+  EXPECT_EQ(std::vector<float>(read.response().float_array_value()->begin(),
+                               read.response().float_array_value()->end()),
             std::vector<float>(8, 8.0f));
 }
 
 TEST_F(engine_test, TextureIndexesOutsideTheEightSlotsAnswer0x70002) {
   const std::vector<float> uv(8, 0.0f);
-  using call = reply (*)(engine_client &, handle material, handle texture, std::int32_t index, const std::vector<float> &uv);
+  using call = reply (*)(engine_client &, handle material, handle texture, std::int32_t index,
+                         const std::vector<float> &uv);
   const struct {
     const char *name;
     call send;
   } calls[] = {
-      {"AddMaterialTexture", [](engine_client &c, handle m, handle t, std::int32_t i, const std::vector<float> &) { return c.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, m, t, i); }); }},
-      {"RemoveMaterialTexture", [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) { return c.send([&](auto &f) { return wire::CreateRemoveMaterialTexture(f, m, i); }); }},
-      {"GetMaterialTexture", [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) { return c.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, m, i); }); }},
-      {"SetMaterialUv", [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &uv) { return c.send([&](auto &f) { return wire::CreateSetMaterialUv(f, m, i, f.CreateVector(uv)); }); }},
-      {"GetMaterialUv", [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) { return c.send([&](auto &f) { return wire::CreateGetMaterialUv(f, m, i); }); }},
-      {"SetMaterialWrappingMode", [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) { return c.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, m, i, 1); }); }},
-      {"GetMaterialWrappingMode", [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) { return c.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, m, i); }); }},
+      {"AddMaterialTexture",
+       [](engine_client &c, handle m, handle t, std::int32_t i, const std::vector<float> &) {
+         return c.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, m, t, i); });
+       }},
+      {"RemoveMaterialTexture",
+       [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) {
+         return c.send([&](auto &f) { return wire::CreateRemoveMaterialTexture(f, m, i); });
+       }},
+      {"GetMaterialTexture",
+       [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) {
+         return c.send([&](auto &f) { return wire::CreateGetMaterialTexture(f, m, i); });
+       }},
+      {"SetMaterialUv",
+       [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &uv) {
+         return c.send(
+             [&](auto &f) { return wire::CreateSetMaterialUv(f, m, i, f.CreateVector(uv)); });
+       }},
+      {"GetMaterialUv",
+       [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) {
+         return c.send([&](auto &f) { return wire::CreateGetMaterialUv(f, m, i); });
+       }},
+      {"SetMaterialWrappingMode",
+       [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) {
+         return c.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, m, i, 1); });
+       }},
+      {"GetMaterialWrappingMode",
+       [](engine_client &c, handle m, handle, std::int32_t i, const std::vector<float> &) {
+         return c.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, m, i); });
+       }},
   };
   for (const auto &call : calls) {
     SCOPED_TRACE(call.name);
     for (const std::int32_t index : {-1, 8, INT_MIN, INT_MAX}) {
       SCOPED_TRACE(index);
-      EXPECT_EQ(call.send(client, material, texture, index, uv).code(), ZENTILE_ERR_INVALID_TEXTURE_INDEX);
+      EXPECT_EQ(call.send(client, material, texture, index, uv).code(),
+                ZENTILE_ERR_INVALID_TEXTURE_INDEX);
     }
-    for (const std::int32_t index : {0, 7}) EXPECT_EQ(call.send(client, material, texture, index, uv).code(), ZENTILE_OK);
+    for (const std::int32_t index : {0, 7})
+      EXPECT_EQ(call.send(client, material, texture, index, uv).code(), ZENTILE_OK);
   }
 }
 
 TEST_F(engine_test, OnlyTheKnownWrappingModesAreAccepted) {
   for (const std::int32_t mode : {-1, 3, INT_MAX}) {
     SCOPED_TRACE(mode);
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, material, 2, mode); }).code(), ZENTILE_ERR_INVALID_REQUEST);
+    EXPECT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetMaterialWrappingMode(f, material, 2, mode);
+                  })
+                  .code(),
+              ZENTILE_ERR_INVALID_REQUEST);
   }
   for (const std::int32_t mode : {2, 1, 0}) {
     SCOPED_TRACE(mode);
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialWrappingMode(f, material, 2, mode); }).code(), ZENTILE_OK);
-    EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 2); }).response().int_value(), mode);
+    EXPECT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateSetMaterialWrappingMode(f, material, 2, mode);
+                  })
+                  .code(),
+              ZENTILE_OK);
+    EXPECT_EQ(
+        client.send([&](auto &f) { return wire::CreateGetMaterialWrappingMode(f, material, 2); })
+            .response()
+            .int_value(),
+        mode);
   }
 }
 
@@ -164,12 +246,40 @@ TEST_F(engine_test, HandlesAreCheckedBeforeIndexesAndValues) {
   const std::vector<float> short_uv(3, 0.0f);
   const std::vector<std::uint8_t> wrong_length(5, 0);
   const wire::Size2 size(4, 4);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, unknown, 99); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, unknown, texture, 99); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialUv(f, unknown, 99, f.CreateVector(short_uv)); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetMaterialUv(f, material, 99, f.CreateVector(short_uv)); }).code(), ZENTILE_ERR_INVALID_TEXTURE_INDEX);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureData(f, unknown, f.CreateVector(wrong_length), &size); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
-  EXPECT_EQ(client.send([&](auto &f) { return wire::CreateSetTextureDataPartial(f, unknown, f.CreateVector(wrong_length), 1, 9); }).code(), ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, unknown, 99); })
+          .code(),
+      ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(
+      client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, unknown, texture, 99); })
+          .code(),
+      ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetMaterialUv(f, unknown, 99, f.CreateVector(short_uv));
+                })
+                .code(),
+            ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetMaterialUv(f, material, 99, f.CreateVector(short_uv));
+                })
+                .code(),
+            ZENTILE_ERR_INVALID_TEXTURE_INDEX);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureData(f, unknown, f.CreateVector(wrong_length),
+                                                    &size);
+                })
+                .code(),
+            ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client
+                .send([&](auto &f) {
+                  return wire::CreateSetTextureDataPartial(f, unknown, f.CreateVector(wrong_length),
+                                                           1, 9);
+                })
+                .code(),
+            ZENTILE_ERR_UNKNOWN_RESOURCE);
 }
 
 // A request holding an arbitrary table under an arbitrary body type.
@@ -190,10 +300,13 @@ TEST_F(engine_test, BodyTypesThatAreNoCallAnswer0x30001) {
       {"NONE", body_of_type(0, 11)},
       {"Response", request(11, [](auto &f) { return wire::CreateResponse(f, 0); })},
       {"Reserved28", request(11, [](auto &f) { return wire::CreateReserved28(f); })},
-      {"Reserved39", request(11, [](auto &f) {
-         const auto bytes = wire::CreateReserved39Bytes(f, f.CreateVector(std::vector<std::uint8_t>{1, 2}));
-         return wire::CreateReserved39(f, 1, wire::Reserved39Content::Reserved39Bytes, bytes.Union());
-       })},
+      {"Reserved39", request(11,
+                             [](auto &f) {
+                               const auto bytes = wire::CreateReserved39Bytes(
+                                   f, f.CreateVector(std::vector<std::uint8_t>{1, 2}));
+                               return wire::CreateReserved39(
+                                   f, 1, wire::Reserved39Content::Reserved39Bytes, bytes.Union());
+                             })},
       {"43", body_of_type(43, 11)},
       {"255", body_of_type(255, 11)},
   };
@@ -211,19 +324,24 @@ TEST_F(engine_test, BodyTypesThatAreNoCallAnswer0x30001) {
 TEST_F(engine_test, ReplyEchoesTheSequenceAndOmitsZero) {
   for (const std::uint32_t sequence : {0u, 1u, UINT32_MAX}) {
     SCOPED_TRACE(sequence);
-    const exchange_result result = engine.exchange(request(sequence, [&](auto &f) { return wire::CreateIsViewEnabled(f, view); }));
+    const exchange_result result = engine.exchange(
+        request(sequence, [&](auto &f) { return wire::CreateIsViewEnabled(f, view); }));
     ASSERT_EQ(result.status, 0);
     flatbuffers::Verifier verifier(result.reply.data(), result.reply.size());
     ASSERT_TRUE(wire::VerifySizePrefixedMessageBuffer(verifier));
     const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(result.reply.data());
     EXPECT_EQ(message->sequence(), sequence);
-    EXPECT_EQ(reinterpret_cast<const flatbuffers::Table *>(message)->CheckField(wire::Message::VT_SEQUENCE), sequence != 0);
+    EXPECT_EQ(reinterpret_cast<const flatbuffers::Table *>(message)->CheckField(
+                  wire::Message::VT_SEQUENCE),
+              sequence != 0);
   }
 }
 
 // Malformed requests, each built from a well-formed one.
 std::vector<std::uint8_t> valid_request() {
-  return request(5, [](auto &f) { return wire::CreateDiagSetServerEnabled(f, true, f.CreateString("/tmp/x")); });
+  return request(5, [](auto &f) {
+    return wire::CreateDiagSetServerEnabled(f, true, f.CreateString("/tmp/x"));
+  });
 }
 
 std::vector<std::uint8_t> with_prefix(std::vector<std::uint8_t> bytes, std::int64_t delta) {

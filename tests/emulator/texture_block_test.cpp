@@ -18,7 +18,7 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr size2 side{256, 256};
 constexpr std::size_t count = 256 * 256;  // as few as a texture keeps a block for
-constexpr std::size_t envelope = 40;  // where the samples start in their request
+constexpr std::size_t envelope = 40;      // where the samples start in their request
 
 bytes pattern(std::uint8_t first) {
   bytes out(count);
@@ -182,7 +182,8 @@ TEST_F(texture_block_test, AnUploadThatFailsLeavesTheBlockWithTheCallerAndTheTex
     SCOPED_TRACE(c.name);
     request_block r = request_with(pattern(9));
     const std::uint8_t *block = r.block.data();
-    EXPECT_EQ(c.s->set_texture_data(c.id, c.size, r.samples, &r.block), std::unexpected(c.expected));
+    EXPECT_EQ(c.s->set_texture_data(c.id, c.size, r.samples, &r.block),
+              std::unexpected(c.expected));
     EXPECT_EQ(r.block.data(), block);
     EXPECT_EQ(*stored(), pattern(1));
   }

@@ -83,9 +83,9 @@ received read_until_closed(int fd, std::chrono::milliseconds timeout) {
 }
 
 std::int32_t le_i32(std::span<const std::uint8_t> b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                                   static_cast<std::uint32_t>(b[2]) << 16 |
-                                   static_cast<std::uint32_t>(b[3]) << 24);
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+      static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
 }
 
 // ---- steady_client ----
@@ -98,7 +98,8 @@ steady_client::~steady_client() {
 }
 
 bool steady_client::start() {
-  if (zentile_open(nullptr, &ctx_) != ZENTILE_OK || zentile_create_sprite(ctx_, &sprite_) != ZENTILE_OK) {
+  if (zentile_open(nullptr, &ctx_) != ZENTILE_OK ||
+      zentile_create_sprite(ctx_, &sprite_) != ZENTILE_OK) {
     ADD_FAILURE() << "the steady client cannot start";
     return false;
   }
@@ -127,7 +128,8 @@ void steady_client::run() {
         std::chrono::steady_clock::now() - begin);
     if (took.count() > slowest_ms_) slowest_ms_ = took.count();
     if (status != ZENTILE_OK && failure.empty()) failure = "status " + std::to_string(status);
-    if (took > patience_ && failure.empty()) failure = "took " + std::to_string(took.count()) + " ms";
+    if (took > patience_ && failure.empty())
+      failure = "took " + std::to_string(took.count()) + " ms";
     ++calls_;
   };
   for (std::uint64_t i = 1; !stopping_; ++i) {

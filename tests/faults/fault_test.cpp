@@ -115,8 +115,8 @@ TEST_F(faults, AStoppedEngineAnswersOnceItContinues) {
   process_.suspend();
   float x = 0, y = 0;
   std::atomic<pid_t> caller{0};
-  auto get = call_on_a_thread([&] { return zentile_get_sprite_position(ctx, sprite, &x, &y); },
-                              caller);
+  auto get =
+      call_on_a_thread([&] { return zentile_get_sprite_position(ctx, sprite, &x, &y); }, caller);
   ASSERT_TRUE(eventually([&] { return caller != 0; }));
   EXPECT_NE(wait_in_syscall(::getpid(), caller, SYS_recvfrom), false)
       << "the call never waited for its reply";
@@ -144,7 +144,8 @@ TEST_F(faults, AClientProcessKilledDuringACallLeavesTheEngineServingEveryoneElse
     if (::read(go[0], &byte, 1) != 1) ::_exit(2);
     zentile_context *ctx = nullptr;
     zentile_texture texture = 0;
-    if (zentile_open(nullptr, &ctx) != ZENTILE_OK || zentile_create_texture(ctx, &texture) != ZENTILE_OK)
+    if (zentile_open(nullptr, &ctx) != ZENTILE_OK ||
+        zentile_create_texture(ctx, &texture) != ZENTILE_OK)
       ::_exit(3);
     const std::vector<std::uint8_t> samples(big_bytes, 0x11);
     if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
@@ -173,7 +174,8 @@ TEST_F(faults, AClientProcessKilledDuringACallLeavesTheEngineServingEveryoneElse
   EXPECT_TRUE(eventually([&] { return open_fds(process_.pid()) == fds_before; }))
       << "the emulator keeps " << open_fds(process_.pid()).value_or(0) << " descriptors, had "
       << *fds_before;
-  EXPECT_NE(process_.log().find("(pid " + std::to_string(child)), std::string::npos) << process_.log();
+  EXPECT_NE(process_.log().find("(pid " + std::to_string(child)), std::string::npos)
+      << process_.log();
   EXPECT_TRUE(steady.make_progress(20));
   steady.stop();
   EXPECT_EQ(steady.failures(), 0u) << steady.first_failure();

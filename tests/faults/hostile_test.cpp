@@ -149,11 +149,11 @@ TEST_P(hostile, IsRefusedOrCutOffWhileAWellBehavedClientIsServed) {
     // Before its handshake is complete a connection is answered nothing; after it, the
     // answer comes first, and a refusal is all there is.
     const bool introduced = c.sent.size() >= lrpc::handshake_size;
-    const bool answered = introduced ? r.bytes.size() >= lrpc::handshake_answer_size &&
-                                           le_i32(r.bytes) == c.answer &&
-                                           (c.expected != verdict::refused ||
-                                            r.bytes.size() == lrpc::handshake_answer_size)
-                                     : r.bytes.empty();
+    const bool answered =
+        introduced
+            ? r.bytes.size() >= lrpc::handshake_answer_size && le_i32(r.bytes) == c.answer &&
+                  (c.expected != verdict::refused || r.bytes.size() == lrpc::handshake_answer_size)
+            : r.bytes.empty();
     if (!answered) ++wrong_answers;
   }
   EXPECT_EQ(still_open, 0u) << "of " << connections.size() << ", still open after "
@@ -240,12 +240,18 @@ std::vector<stall_case> stall_cases() {
   const char *cut_off_early = "cut off: silent inside a frame before the handshake";
   return {
       {"silence_between_calls", {then(hello, call), {}, {}, call}, 2, "closed by the client"},
-      {"silence_inside_a_call_header", {then(hello, bytes(call.begin(), call.begin() + 3)), {}}, 0,
+      {"silence_inside_a_call_header",
+       {then(hello, bytes(call.begin(), call.begin() + 3)), {}},
+       0,
        cut_off},
       {"silence_inside_the_next_call_header",
-       {then(hello, call), bytes(call.begin(), call.begin() + 3), {}}, 1, cut_off},
+       {then(hello, call), bytes(call.begin(), call.begin() + 3), {}},
+       1,
+       cut_off},
       {"silence_inside_a_payload", {then(then(hello, exchange), bytes(4, 1)), {}}, 0, cut_off},
-      {"silence_inside_the_handshake", {bytes(hello.begin(), hello.begin() + 7), {}}, 0,
+      {"silence_inside_the_handshake",
+       {bytes(hello.begin(), hello.begin() + 7), {}},
+       0,
        cut_off_early},
       {"silence_before_the_handshake", {{}}, 0, cut_off_early},
   };

@@ -93,7 +93,8 @@ class worker {
         check(zentile_get_material_uv(ctx_, material_, 1, got), "get uv");
         expect(std::equal(uv, uv + 8, got), "uv");
         std::int32_t mode = -1;
-        check(zentile_set_material_wrapping_mode(ctx_, material_, 1, static_cast<std::int32_t>(i % 3)),
+        check(zentile_set_material_wrapping_mode(ctx_, material_, 1,
+                                                 static_cast<std::int32_t>(i % 3)),
               "set mode");
         check(zentile_get_material_wrapping_mode(ctx_, material_, 1, &mode), "get mode");
         expect(mode == static_cast<std::int32_t>(i % 3), "mode");
@@ -144,7 +145,8 @@ bool write_all(int fd, const void *data, std::size_t size) {
 }
 
 // Reads exactly `size` bytes, or fails at the deadline.
-bool read_all(int fd, void *data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+bool read_all(int fd, void *data, std::size_t size,
+              std::chrono::steady_clock::time_point deadline) {
   auto *out = static_cast<char *>(data);
   for (std::size_t done = 0; done < size;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -164,7 +166,8 @@ bool read_all(int fd, void *data, std::size_t size, std::chrono::steady_clock::t
 [[noreturn]] void client_process(int index, int to_parent, int from_parent,
                                  std::chrono::steady_clock::time_point deadline) {
   std::vector<worker> workers;
-  for (int t = 0; t < threads_per_process; ++t) workers.emplace_back(index * threads_per_process + t + 1);
+  for (int t = 0; t < threads_per_process; ++t)
+    workers.emplace_back(index * threads_per_process + t + 1);
   // Contexts are opened and closed while no call is in flight.
   for (auto &w : workers)
     if (!w.open()) ::_exit(2);
@@ -295,10 +298,11 @@ TEST(load, EveryReplyIsTheCallersWhileTheEmulatorsMemoryAndDescriptorsStayFlat) 
       std::chrono::steady_clock::now() - begin);
 
   ASSERT_TRUE(reported) << "a client process did not report";
-  std::printf("load: %llu calls from %d processes x %d threads in %lld ms; emulator %zu KiB and "
-              "%zu descriptors after the warm-up, %zu KiB and %zu at the end\n",
-              static_cast<unsigned long long>(calls), processes, threads_per_process,
-              static_cast<long long>(took.count()), warm.rss_kib, warm.fds, end.rss_kib, end.fds);
+  std::printf(
+      "load: %llu calls from %d processes x %d threads in %lld ms; emulator %zu KiB and "
+      "%zu descriptors after the warm-up, %zu KiB and %zu at the end\n",
+      static_cast<unsigned long long>(calls), processes, threads_per_process,
+      static_cast<long long>(took.count()), warm.rss_kib, warm.fds, end.rss_kib, end.fds);
   RecordProperty("calls", std::to_string(calls));
   EXPECT_EQ(failures, 0u) << first_failure;
   EXPECT_GE(calls, 100000u) << "the run reached its deadline";

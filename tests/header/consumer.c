@@ -4,16 +4,16 @@
 #include "zentile.h"
 
 #ifdef __cplusplus
-#include <cstdint>
-#include <type_traits>
-#define ZENTILE_SAME_TYPE(a, b) static_assert(std::is_same<a, b>::value, #a " is " #b)
+#  include <cstdint>
+#  include <type_traits>
+#  define ZENTILE_SAME_TYPE(a, b) static_assert(std::is_same<a, b>::value, #  a " is " #  b)
 #else
 /* C99 has no static_assert: a negative array size stops the compile instead. Same width
  * and same signedness ((T)-1 < (T)1 only for signed T) stand in for "same type". */
-#define ZENTILE_SIGNED(t) ((t)-1 < (t)1)
-#define ZENTILE_SAME_TYPE(a, b)                                                      \
-  typedef char zentile_same_type_##a                                                 \
-      [(sizeof(a) == sizeof(b) && ZENTILE_SIGNED(a) == ZENTILE_SIGNED(b)) ? 1 : -1]
+#  define ZENTILE_SIGNED(t) ((t)-1 < (t)1)
+#  define ZENTILE_SAME_TYPE(a, b)      \
+    typedef char zentile_same_type_##a \
+        [(sizeof(a) == sizeof(b) && ZENTILE_SIGNED(a) == ZENTILE_SIGNED(b)) ? 1 : -1]
 #endif
 
 /* The ABI rests on these widths; a change must break callers' builds, not their runs. */

@@ -82,8 +82,10 @@ class message {
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
   std::array<int, 256> value;
   value.fill(-1);
-  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = int(i);
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    value[static_cast<unsigned char>(alphabet[i])] = int(i);
   std::vector<std::uint8_t> out;
   std::uint32_t bits = 0;
   int count = 0;
@@ -124,8 +126,10 @@ std::expected<std::unique_ptr<browser>, std::string> browser::launch(int width, 
   std::unique_ptr<browser> b(new browser());
   b->width_ = width;
   b->height_ = height;
-  std::string pattern = (std::filesystem::temp_directory_path() / "zentile-chromium-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot create a profile folder");
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "zentile-chromium-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected("cannot create a profile folder");
   b->profile_dir_ = pattern;
 
   int commands[2], answers[2];
@@ -157,7 +161,8 @@ std::expected<std::unique_ptr<browser>, std::string> browser::launch(int width, 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_adddup2(&actions, child_reads, 3);
   posix_spawn_file_actions_adddup2(&actions, child_writes, 4);
@@ -181,15 +186,16 @@ std::expected<void, std::string> browser::open(const std::string &url) {
       call("Target.createTarget", fmt::format(R"({{"url":{}}})", json_quote(url)), false);
   if (!target) return std::unexpected(target.error() + "\n" + log());
   const auto target_id = message::parse(*target)->text_at({"result", "targetId"});
-  const auto attached = call(
-      "Target.attachToTarget", fmt::format(R"({{"targetId":{},"flatten":true}})", json_quote(target_id)),
-      false);
+  const auto attached =
+      call("Target.attachToTarget",
+           fmt::format(R"({{"targetId":{},"flatten":true}})", json_quote(target_id)), false);
   if (!attached) return std::unexpected(attached.error());
   session_ = message::parse(*attached)->text_at({"result", "sessionId"});
   if (session_.empty()) return std::unexpected("no page session: " + *attached);
-  const auto metrics = call(
-      "Emulation.setDeviceMetricsOverride",
-      fmt::format(R"({{"width":{},"height":{},"deviceScaleFactor":1,"mobile":false}})", width_, height_));
+  const auto metrics =
+      call("Emulation.setDeviceMetricsOverride",
+           fmt::format(R"({{"width":{},"height":{},"deviceScaleFactor":1,"mobile":false}})", width_,
+                       height_));
   if (!metrics) return std::unexpected(metrics.error());
   return {};
 }
@@ -223,7 +229,8 @@ std::expected<std::string, std::string> browser::next_message(clock::time_point 
       pending_.erase(0, end + 1);
       return text;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return std::unexpected("the browser did not answer in time");
     pollfd p{from_browser_, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -237,10 +244,11 @@ std::expected<std::string, std::string> browser::next_message(clock::time_point 
   }
 }
 
-std::expected<std::string, std::string> browser::call(std::string_view method, std::string_view params,
-                                                      bool to_page) {
+std::expected<std::string, std::string> browser::call(std::string_view method,
+                                                      std::string_view params, bool to_page) {
   const int id = next_id_++;
-  std::string request = fmt::format(R"({{"id":{},"method":{},"params":{})", id, json_quote(method), params);
+  std::string request =
+      fmt::format(R"({{"id":{},"method":{},"params":{})", id, json_quote(method), params);
   if (to_page) request += R"(,"sessionId":)" + json_quote(session_);
   request += '}';
   request += '\0';
@@ -259,7 +267,8 @@ std::expected<std::string, std::string> browser::call(std::string_view method, s
     auto m = message::parse(*text);
     if (!m) return std::unexpected(m.error());
     const auto answer_id = m->root()["id"];
-    if (!answer_id.IsNumeric() || answer_id.AsInt64() != id) continue;  // an event, or another answer
+    if (!answer_id.IsNumeric() || answer_id.AsInt64() != id)
+      continue;  // an event, or another answer
     if (const auto e = m->at({"error", "message"}); e.IsString())
       return std::unexpected(fmt::format("{}: {}", method, e.AsString().str()));
     return *text;
@@ -280,8 +289,8 @@ std::expected<void, std::string> browser::move_mouse(double x, double y) {
 }
 
 std::expected<std::string, std::string> browser::evaluate(const std::string &expression) {
-  const auto r = call("Runtime.evaluate",
-                      fmt::format(R"({{"expression":{},"returnByValue":true}})", json_quote(expression)));
+  const auto r = call("Runtime.evaluate", fmt::format(R"({{"expression":{},"returnByValue":true}})",
+                                                      json_quote(expression)));
   if (!r) return std::unexpected(r.error());
   const auto m = message::parse(*r);
   if (m->at({"result", "exceptionDetails"}).IsMap())

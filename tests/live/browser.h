@@ -42,14 +42,15 @@ class browser {
   // answer: the whole answer message, as JSON text. An error for an "error" answer.
   std::expected<std::string, std::string> call(std::string_view method, std::string_view params,
                                                bool to_page = true);
-  std::expected<std::string, std::string> next_message(std::chrono::steady_clock::time_point deadline);
+  std::expected<std::string, std::string> next_message(
+      std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   int to_browser_ = -1;    // our end of the pipe chromium reads commands from (its fd 3)
   int from_browser_ = -1;  // our end of the pipe chromium writes answers to (its fd 4)
   std::string profile_dir_;
-  std::string session_;   // the page's session id
-  std::string pending_;   // bytes read past the last whole message
+  std::string session_;  // the page's session id
+  std::string pending_;  // bytes read past the last whole message
   int next_id_ = 1;
   int width_ = 0, height_ = 0;
 };

@@ -66,8 +66,8 @@ bool matches(const rgb &c, looks l) {
     case looks::grey: return near(c, {128, 128, 128}, 6);
     case looks::dimmed:
       // Neither the view nor the grey, but between them.
-      return !near(c, view_colour, 8) && !near(c, {128, 128, 128}, 8) &&
-             c.r > view_colour.r && c.r < 128 && c.b > view_colour.b && c.b < 128;
+      return !near(c, view_colour, 8) && !near(c, {128, 128, 128}, 8) && c.r > view_colour.r &&
+             c.r < 128 && c.b > view_colour.b && c.b < 128;
   }
   return false;
 }
@@ -208,7 +208,8 @@ class live_page : public ::testing::Test {
     const std::string log = emulator_.log();
     static const std::regex url("live view at (http://127\\.0\\.0\\.1:[0-9]+/[^\\s]*)");
     std::string last;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), url); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), url); it != std::sregex_iterator();
+         ++it)
       last = (*it)[1];
     EXPECT_FALSE(last.empty()) << log;
     return last;
@@ -252,9 +253,10 @@ class live_page : public ::testing::Test {
     }
     const auto kept = std::filesystem::path(::testing::TempDir()) / "zentile-live-page.png";
     std::ofstream(kept, std::ios::binary)
-        .write(reinterpret_cast<const char *>(last_png.data()), static_cast<std::streamsize>(last_png.size()));
-    ADD_FAILURE() << "the page never looked as expected: " << last_fault << "(last screenshot: "
-                  << kept.string() << ")";
+        .write(reinterpret_cast<const char *>(last_png.data()),
+               static_cast<std::streamsize>(last_png.size()));
+    ADD_FAILURE() << "the page never looked as expected: " << last_fault
+                  << "(last screenshot: " << kept.string() << ")";
     return std::nullopt;
   }
 

@@ -76,7 +76,8 @@ TEST_F(live_endpoints, OffUntilEnabledAndOffAgainWhenDisabled) {
 
   disable();
   EXPECT_EQ(live_.port(), 0);
-  EXPECT_FALSE(http_get(port, "/zentile/scene.json")) << "still listening after the switch went off";
+  EXPECT_FALSE(http_get(port, "/zentile/scene.json"))
+      << "still listening after the switch went off";
   EXPECT_EQ(scene_.diag_server()->enabled, false);
 
   // On again: the same port, so that an open page finds the view again.
@@ -218,10 +219,11 @@ TEST_F(live_endpoints, RefusesAnotherHostName) {
   ASSERT_EQ(enable("/zentile"), 0);
   const std::uint16_t port = live_.port();
   const auto request = [&](const std::string &host) {
-    return testing::http_exchange(
-        port, "GET /zentile/scene.json HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    return testing::http_exchange(port, "GET /zentile/scene.json HTTP/1.1\r\nHost: " + host +
+                                            "\r\nConnection: close\r\n\r\n");
   };
-  for (const std::string &host : {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)}) {
+  for (const std::string &host :
+       {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)}) {
     const auto reply = request(host);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200) << host;
@@ -235,7 +237,8 @@ TEST_F(live_endpoints, RefusesAnotherHostName) {
 TEST_F(live_endpoints, ServesUnderTheDecodedPrefix) {
   ASSERT_EQ(enable("/diag view/\xC3\xBC/"), 0);
   const std::string url_path = "/diag%20view/%C3%BC/";
-  EXPECT_NE(log().find(":" + std::to_string(live_.port()) + url_path + "\n"), std::string::npos) << log();
+  EXPECT_NE(log().find(":" + std::to_string(live_.port()) + url_path + "\n"), std::string::npos)
+      << log();
   EXPECT_EQ(get(url_path + "scene.json").status, 200);
   EXPECT_EQ(get("/diag%20view/%c3%bc/scene.json").status, 200);
 
@@ -257,8 +260,8 @@ TEST_F(live_endpoints, MovesToANewPrefixOnTheSamePort) {
 TEST_F(live_endpoints, AnUnsafePathIsRefusedAndChangesNothing) {
   ASSERT_EQ(enable("/zentile"), 0);
   const std::uint16_t port = live_.port();
-  for (const std::string &path : std::vector<std::string>{"zentile", "/a//b", "/a/../b", "/a%2fb",
-                                                         "/a?b", "/a\\b", std::string("/a\0b", 4)}) {
+  for (const std::string &path : std::vector<std::string>{
+           "zentile", "/a//b", "/a/../b", "/a%2fb", "/a?b", "/a\\b", std::string("/a\0b", 4)}) {
     EXPECT_EQ(enable(path), ZENTILE_ERR_INVALID_REQUEST) << path;
     EXPECT_EQ(scene_.diag_server()->path, "/zentile") << path;
   }
@@ -291,7 +294,8 @@ TEST_F(live_endpoints, IdleClientsDoNotHoldUpTheScene) {
   ASSERT_EQ(calls.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_TRUE(calls.get());
   EXPECT_EQ(live_.port(), 0);
-  EXPECT_FALSE(http_get(port, "/zentile/scene.json")) << "still listening after the switch went off";
+  EXPECT_FALSE(http_get(port, "/zentile/scene.json"))
+      << "still listening after the switch went off";
   for (const int fd : idle) ::close(fd);
 }
 
@@ -317,7 +321,8 @@ TEST_F(live_fixed_port, APortInUseFailsTheCallAndLeavesItOff) {
   EXPECT_EQ(enable("/zentile"), ZENTILE_ERR_GENERAL);
   EXPECT_FALSE(scene_.diag_server()->enabled);
   EXPECT_EQ(live_.port(), 0);
-  EXPECT_NE(log().find("cannot listen on 127.0.0.1:" + std::to_string(held_port())), std::string::npos)
+  EXPECT_NE(log().find("cannot listen on 127.0.0.1:" + std::to_string(held_port())),
+            std::string::npos)
       << log();
 }
 

@@ -49,7 +49,8 @@ int connect_loopback(std::uint16_t port) {
 // Waits for `events` on `fd` until `deadline`.
 bool ready(int fd, short events, clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -101,7 +102,8 @@ std::expected<http_reply, std::string> http_exchange(std::uint16_t port, std::st
                                                      std::chrono::milliseconds timeout) {
   const auto deadline = clock::now() + timeout;
   socket_fd sock(connect_loopback(port));
-  if (sock.get() < 0) return std::unexpected("cannot connect: " + std::string(std::strerror(errno)));
+  if (sock.get() < 0)
+    return std::unexpected("cannot connect: " + std::string(std::strerror(errno)));
   while (!request.empty()) {
     if (!ready(sock.get(), POLLOUT, deadline)) return std::unexpected("timed out sending");
     const ssize_t sent = ::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
@@ -128,7 +130,8 @@ std::expected<http_reply, std::string> http_request(std::uint16_t port, std::str
   std::string request(method);
   request += ' ';
   request += target;
-  request += " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  request +=
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   return http_exchange(port, request);
 }
 

@@ -30,7 +30,8 @@ std::expected<http_reply, std::string> http_exchange(
 std::expected<http_reply, std::string> http_request(std::uint16_t port, std::string_view method,
                                                     std::string_view target);
 
-inline std::expected<http_reply, std::string> http_get(std::uint16_t port, std::string_view target) {
+inline std::expected<http_reply, std::string> http_get(std::uint16_t port,
+                                                       std::string_view target) {
   return http_request(port, "GET", target);
 }
 

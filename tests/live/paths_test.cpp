@@ -22,7 +22,7 @@ TEST(live_prefix, UsablePathsBecomeTheirSegments) {
       {"/zentile/", {"zentile"}},
       {"/run/zentile/diag", {"run", "zentile", "diag"}},
       {"/diag view/\xC3\xBC", {"diag view", "\xC3\xBC"}},  // spaces and UTF-8 as they are
-      {"/a.b/...", {"a.b", "..."}},                         // dots that are no dot segment
+      {"/a.b/...", {"a.b", "..."}},                        // dots that are no dot segment
       {"/<b>&'\"", {"<b>&'\""}},
   };
   for (const auto &c : cases) {
@@ -34,8 +34,8 @@ TEST(live_prefix, UsablePathsBecomeTheirSegments) {
 
 TEST(live_prefix, PathsThatCannotBeAPrefixAreRefused) {
   for (const std::string &path : {"zentile"s, "C:\\diag"s, "//"s, "/a//b"s, "/a/"s + "/"s, "/."s,
-                                 "/a/./b"s, "/.."s, "/a/../b"s, "/a\\b"s, "/a%2fb"s, "/a%20b"s,
-                                 "/a?b"s, "/a#b"s, "/a\tb"s, "/a\nb"s, "/a\x7f"s, "/a\0b"s})
+                                  "/a/./b"s, "/.."s, "/a/../b"s, "/a\\b"s, "/a%2fb"s, "/a%20b"s,
+                                  "/a?b"s, "/a#b"s, "/a\tb"s, "/a\nb"s, "/a\x7f"s, "/a\0b"s})
     EXPECT_FALSE(parse_prefix(path)) << path;
 }
 
@@ -116,7 +116,8 @@ TEST(live_route, NamesWhatLiesUnderThePrefix) {
       {{"run", "zentile", "live.js"}, route::script},
       {{"run", "zentile", "scene.json"}, route::scene_json},
       {{"run", "zentile", "texture", "7.png"}, route::texture_png, 7},
-      {{"run", "zentile", "texture", "18446744073709551615.png"}, route::texture_png,
+      {{"run", "zentile", "texture", "18446744073709551615.png"},
+       route::texture_png,
        18446744073709551615ull},
       {{"run", "zentile", "texture", "0.png"}, route::unknown},
       {{"run", "zentile", "texture", "07.png"}, route::unknown},

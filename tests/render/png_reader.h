@@ -25,18 +25,22 @@ struct decoded {
   std::vector<int> row(std::uint32_t y) const;
 };
 
-constexpr int none = -1;        // transparent: outside every enabled view
-constexpr int bg = -2;          // the view's background
-constexpr int not_grey = -3;    // any other colour: never drawn
+constexpr int none = -1;      // transparent: outside every enabled view
+constexpr int bg = -2;        // the view's background
+constexpr int not_grey = -3;  // any other colour: never drawn
 
 inline std::vector<int> decoded::row(std::uint32_t y) const {
   std::vector<int> r;
   for (std::uint32_t x = 0; x < width; ++x) {
     const rgba &p = at(x, y);
-    if (p == outside_views) r.push_back(none);
-    else if (p == view_background) r.push_back(bg);
-    else if (p == grey(p.r)) r.push_back(p.r);
-    else r.push_back(not_grey);
+    if (p == outside_views)
+      r.push_back(none);
+    else if (p == view_background)
+      r.push_back(bg);
+    else if (p == grey(p.r))
+      r.push_back(p.r);
+    else
+      r.push_back(not_grey);
   }
   return r;
 }

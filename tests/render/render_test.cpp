@@ -46,10 +46,8 @@ struct scene_builder {
   // A material whose slot 0 holds a new texture of the given samples.
   slot_state &texture(sprite_state &s, handle material, handle texture, size2 size,
                       std::vector<std::uint8_t> samples) {
-    snap.textures.push_back(texture_state{
-        .id = texture,
-        .size = size,
-        .samples = sample_bytes::copy_of(samples)});
+    snap.textures.push_back(
+        texture_state{.id = texture, .size = size, .samples = sample_bytes::copy_of(samples)});
     material_state &m = snap.materials.emplace_back();
     m.id = material;
     m.slots[0].texture = texture;
@@ -77,7 +75,7 @@ TEST(ScenePicture, CoversTheBoundingBoxOfTheEnabledViewsOnly) {
   b.view(1, {10, 20}, {4, 3});
   b.view(2, {16, 21}, {2, 1});
   b.view(3, {0, 0}, {100, 100}).enabled = false;  // far away, but disabled
-  b.view(4, {-50, -50}, {0, 10});                  // no area
+  b.view(4, {-50, -50}, {0, 10});                 // no area
   const decoded d = picture_of(b.snap);
   ASSERT_EQ(d.width, 8u);
   ASSERT_EQ(d.height, 3u);
@@ -112,7 +110,7 @@ TEST(ScenePicture, DrawsOnlyEnabledSpritesClippedToTheirView) {
   scene_builder b;
   auto &v = b.view(1, {0, 0}, {3, 1});
   b.view(2, {5, 0}, {1, 1});
-  b.sprite(v, 3, {-1, 0}, {3, 1});            // hangs out left: cut at the view's edge
+  b.sprite(v, 3, {-1, 0}, {3, 1});  // hangs out left: cut at the view's edge
   b.sprite(v, 4, {2, 0}, {4, 1}).enabled = false;
   const decoded d = picture_of(b.snap);
   // Without a texture a sprite is flat grey; nothing spills into the gap or view 2.
@@ -159,17 +157,21 @@ TEST(ScenePicture, TurnsASpriteCounterClockwiseAboutItsPivot) {
   // A 2x1 sprite, samples 10 (left) and 20 (right), its corner at (2, 2) of a 5x5 view.
   const int o = bg;
   const case_ cases[] = {
-      {0.0f, {0, 0}, {{o, o, o, o, o}, {o, o, o, o, o}, {o, o, 10, 20, o}, {o, o, o, o, o},
-                      {o, o, o, o, o}}},
+      {0.0f,
+       {0, 0},
+       {{o, o, o, o, o}, {o, o, o, o, o}, {o, o, 10, 20, o}, {o, o, o, o, o}, {o, o, o, o, o}}},
       // A quarter turn about the corner: the sprite's x axis points up the screen.
-      {pi / 2, {0, 0}, {{o, o, 20, o, o}, {o, o, 10, o, o}, {o, o, o, o, o}, {o, o, o, o, o},
-                        {o, o, o, o, o}}},
+      {pi / 2,
+       {0, 0},
+       {{o, o, 20, o, o}, {o, o, 10, o, o}, {o, o, o, o, o}, {o, o, o, o, o}, {o, o, o, o, o}}},
       // A half turn about its centre: the samples swap places.
-      {pi, {1, 0.5f}, {{o, o, o, o, o}, {o, o, o, o, o}, {o, o, 20, 10, o}, {o, o, o, o, o},
-                       {o, o, o, o, o}}},
+      {pi,
+       {1, 0.5f},
+       {{o, o, o, o, o}, {o, o, o, o, o}, {o, o, 20, 10, o}, {o, o, o, o, o}, {o, o, o, o, o}}},
       // Negative is clockwise: about the middle of its top edge, x axis points down.
-      {-pi / 2, {1, 0}, {{o, o, o, o, o}, {o, o, 10, o, o}, {o, o, 20, o, o}, {o, o, o, o, o},
-                         {o, o, o, o, o}}},
+      {-pi / 2,
+       {1, 0},
+       {{o, o, o, o, o}, {o, o, 10, o, o}, {o, o, 20, o, o}, {o, o, o, o, o}, {o, o, o, o, o}}},
   };
   for (const auto &c : cases) {
     scene_builder b;

@@ -8,7 +8,6 @@
 namespace zentile::testing {
 namespace {
 
-
 // A pointer that is neither null nor a context the library made.
 zentile_context *const not_a_context = reinterpret_cast<zentile_context *>(std::uintptr_t{0x10});
 
@@ -102,8 +101,8 @@ TEST_F(context_test, CloseUnbindsAndSendsNothing) {
 }
 
 TEST_F(context_test, FailedUnbindIsMapped) {
-  for (const auto &[code, status] : {std::pair{1722, ZENTILE_ERR_NO_ENDPOINT},
-                                     std::pair{6, ZENTILE_ERR_CLIENT}}) {
+  for (const auto &[code, status] :
+       {std::pair{1722, ZENTILE_ERR_NO_ENDPOINT}, std::pair{6, ZENTILE_ERR_CLIENT}}) {
     SCOPED_TRACE(code);
     reset_fake();
     zentile_context *ctx = nullptr;

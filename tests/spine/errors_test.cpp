@@ -36,8 +36,8 @@ TEST(error_code_to_status, MapsEachCategory) {
       {make_client_error(0x40001), 0x40001},
       {make_client_error(0x40002), 0x40002},
       {make_client_error(0x40003), 0x40003},
-      {make_client_error(0x30002), 0x30002},   // an Exchange result, passed on
-      {make_client_error(0x12345), 0x12345},   // named nowhere, still passed on
+      {make_client_error(0x30002), 0x30002},  // an Exchange result, passed on
+      {make_client_error(0x12345), 0x12345},  // named nowhere, still passed on
       {make_client_error(-5), -5},
       {system_error(1722), ZENTILE_ERR_NO_ENDPOINT},
       {system_error(1726), ZENTILE_ERR_NO_ENDPOINT},
@@ -62,7 +62,8 @@ TEST(client_error_category, NameAndMessages) {
   EXPECT_EQ(category.message(0x40002), "unexpected sequence number");
   EXPECT_EQ(category.message(0x40003), "message verification failed");
   EXPECT_EQ(category.message(0x40004), "cannot find engine");
-  for (int other : {0, 0x40000, 0x40005, 0x30002, -1}) EXPECT_EQ(category.message(other), "unknown error");
+  for (int other : {0, 0x40000, 0x40005, 0x30002, -1})
+    EXPECT_EQ(category.message(other), "unknown error");
   EXPECT_EQ(&category, &zentile::rpc::ec::client_error_category());
 }
 
@@ -72,8 +73,8 @@ TEST(format_log_line, CategoryMessageAndSignedDecimalValue) {
   EXPECT_EQ(format_log_line(make_client_error(0x30002)),
             "Zentile API error: client error: unknown error (code 196610)");
   const std::error_code negative = system_error(static_cast<std::int32_t>(0xc0000005));
-  EXPECT_EQ(format_log_line(negative), "Zentile API error: system error: " +
-                                           negative.message() + " (code -1073741819)");
+  EXPECT_EQ(format_log_line(negative),
+            "Zentile API error: system error: " + negative.message() + " (code -1073741819)");
 }
 
 using logging_test = call_test;
@@ -93,8 +94,7 @@ TEST_F(logging_test, TransportFailureLogsTheUnmappedCode) {
     std::int32_t code;
     zentile_status status;
   };
-  for (const auto &f : {failure{1722, ZENTILE_ERR_NO_ENDPOINT},
-                        failure{1727, ZENTILE_ERR_CLIENT},
+  for (const auto &f : {failure{1722, ZENTILE_ERR_NO_ENDPOINT}, failure{1727, ZENTILE_ERR_CLIENT},
                         failure{static_cast<std::int32_t>(0xc0000005), ZENTILE_ERR_CLIENT}}) {
     SCOPED_TRACE(f.code);
     log.records.clear();
@@ -115,9 +115,9 @@ TEST_F(logging_test, ExchangeResultIsTheStatusAndIsLogged) {
 TEST_F(logging_test, EmptyReplyFailsVerification) {
   engine_replies({});
   EXPECT_EQ(zentile_set_sprite_depth(ctx, 1, 1.0f), ZENTILE_ERR_RESPONSE_VERIFICATION);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "Zentile API error: client error: message verification failed "
-                         "(code 262147)"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"Zentile API error: client error: message verification failed "
+                                     "(code 262147)"});
 }
 
 TEST_F(logging_test, EngineStatusIsNotLogged) {

@@ -1,9 +1,9 @@
 // The check every reply passes before anything in it is used: verification first, then
 // the sequence number, then the body's member.
 #if defined(_WIN32)
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <sys/mman.h>
+#  include <sys/mman.h>
 #endif
 
 #include <cstdint>
@@ -39,8 +39,8 @@ bytes reply_with_string() {
   return make_raw_reply({response_member,
                          [](flatbuffers::FlatBufferBuilder &fbb) {
                            const auto text = fbb.CreateString("abc");
-                           return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0,
-                                                       0, 0, 0, text)
+                           return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0, 0,
+                                                       0, 0, text)
                                .Union();
                          },
                          request_sequence});
@@ -84,8 +84,8 @@ bytes string_zero_cut_off(bytes reply) {
 bytes reply_with_handle() {
   return make_raw_reply({response_member,
                          [](flatbuffers::FlatBufferBuilder &fbb) {
-                           return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 5,
-                                                       0, 0x1122334455667788)
+                           return wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 5, 0,
+                                                       0x1122334455667788)
                                .Union();
                          },
                          request_sequence});
@@ -99,8 +99,8 @@ bytes handle_misaligned(bytes reply) {
   const std::size_t table_at = static_cast<std::size_t>(table - reply.data());
   std::int32_t to_vtable;
   std::memcpy(&to_vtable, &reply[table_at], sizeof to_vtable);
-  const std::size_t entry = table_at - static_cast<std::size_t>(to_vtable) +
-                            wire::Response::VT_HANDLE_VALUE;
+  const std::size_t entry =
+      table_at - static_cast<std::size_t>(to_vtable) + wire::Response::VT_HANDLE_VALUE;
   std::uint16_t field_offset;
   std::memcpy(&field_offset, &reply[entry], sizeof field_offset);
   if (field_offset < 8) throw std::logic_error("handle_value is not behind another field");
@@ -112,7 +112,7 @@ bytes handle_misaligned(bytes reply) {
 struct reply_case {
   std::string name;
   bytes reply;
-  std::uint32_t sequence;  // of the request the reply answers
+  std::uint32_t sequence;   // of the request the reply answers
   zentile_status expected;  // 0: accepted
 };
 
@@ -137,8 +137,8 @@ std::vector<reply_case> reply_cases() {
        request_sequence, verification},
       {"NoBodyWithBodyTypeNone", make_raw_reply({0, {}, request_sequence}), request_sequence,
        verification},
-      {"NoBodyNoBodyType", make_raw_reply({std::nullopt, {}, request_sequence}),
-       request_sequence, verification},
+      {"NoBodyNoBodyType", make_raw_reply({std::nullopt, {}, request_sequence}), request_sequence,
+       verification},
       {"NoBodyWithBodyTypeCall", make_raw_reply({3, {}, request_sequence}), request_sequence,
        verification},
       {"BodyTypeNone", other_member(0), request_sequence, ZENTILE_ERR_INVALID_RESPONSE},
@@ -147,20 +147,19 @@ std::vector<reply_case> reply_cases() {
       {"BodyTypeUnknown43", other_member(43), request_sequence, ZENTILE_ERR_INVALID_RESPONSE},
       {"BodyTypeUnknown255", other_member(255), request_sequence, ZENTILE_ERR_INVALID_RESPONSE},
       {"CallTableAsBody",
-       make_raw_reply({3,
-                       [](flatbuffers::FlatBufferBuilder &fbb) {
-                         return wire::CreateDestroyResource(fbb, wire::ResourceKind::Sprite, 9)
-                             .Union();
-                       },
-                       request_sequence}),
+       make_raw_reply(
+           {3,
+            [](flatbuffers::FlatBufferBuilder &fbb) {
+              return wire::CreateDestroyResource(fbb, wire::ResourceKind::Sprite, 9).Union();
+            },
+            request_sequence}),
        request_sequence, ZENTILE_ERR_INVALID_RESPONSE},
       {"WrongSequence", good_reply(request_sequence + 1), request_sequence,
        ZENTILE_ERR_UNEXPECTED_SEQUENCE},
       {"SequenceAbsentForNonZeroRequest", good_reply(std::nullopt), request_sequence,
        ZENTILE_ERR_UNEXPECTED_SEQUENCE},
-      {"WrongSequenceAndBodyNotResponse",
-       make_raw_reply({0, empty_response, request_sequence + 1}), request_sequence,
-       ZENTILE_ERR_UNEXPECTED_SEQUENCE},
+      {"WrongSequenceAndBodyNotResponse", make_raw_reply({0, empty_response, request_sequence + 1}),
+       request_sequence, ZENTILE_ERR_UNEXPECTED_SEQUENCE},
       {"WrongSequenceAndUnverifiable", prefix_off_by(good_reply(request_sequence + 1), 1),
        request_sequence, verification},
       {"StringZeroOverwritten", string_zero_overwritten(reply_with_string()), request_sequence,
@@ -169,8 +168,7 @@ std::vector<reply_case> reply_cases() {
        verification},
       {"StringIntact", reply_with_string(), request_sequence, ZENTILE_OK},
       {"HandleAligned", reply_with_handle(), request_sequence, ZENTILE_OK},
-      {"HandleMisaligned", handle_misaligned(reply_with_handle()), request_sequence,
-       verification},
+      {"HandleMisaligned", handle_misaligned(reply_with_handle()), request_sequence, verification},
       {"SequenceZeroAbsent", good_reply(std::nullopt), 0, ZENTILE_OK},
       {"SequenceZeroWritten", good_reply(0), 0, ZENTILE_OK},
   };
@@ -215,8 +213,8 @@ class huge_region {
       base_ = nullptr;
     }
 #else
-    base_ = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    base_ = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
     if (base_ == MAP_FAILED) base_ = nullptr;
 #endif
   }

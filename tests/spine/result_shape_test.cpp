@@ -34,9 +34,9 @@ struct outputs {
 };
 
 void PrintTo(const outputs &o, std::ostream *os) {
-  *os << "{handle " << o.handle << ", flag " << o.flag << ", number " << o.number
-      << ", integer " << o.integer << ", unsigned " << o.unsigned_integer << ", xy " << o.x
-      << "," << o.y << ", size " << o.width << "x" << o.height << ", uv";
+  *os << "{handle " << o.handle << ", flag " << o.flag << ", number " << o.number << ", integer "
+      << o.integer << ", unsigned " << o.unsigned_integer << ", xy " << o.x << "," << o.y
+      << ", size " << o.width << "x" << o.height << ", uv";
   for (float f : o.uv) *os << ' ' << f;
   *os << ", path '" << std::string(o.path.data(), o.path.size()) << "', path_length "
       << o.path_length << '}';
@@ -76,9 +76,9 @@ zentile_status path(zentile_context *c, outputs &o) {
 }
 
 const std::vector<std::pair<const char *, getter>> every_shape = {
-    {"NoResult", no_result}, {"Handle", handle},   {"Bool", boolean},
-    {"Float", floating},     {"Int", integer},     {"Uint", unsigned_integer},
-    {"Vec2", vec2},          {"Size2", size2},     {"FloatArray", float_array},
+    {"NoResult", no_result}, {"Handle", handle}, {"Bool", boolean},
+    {"Float", floating},     {"Int", integer},   {"Uint", unsigned_integer},
+    {"Vec2", vec2},          {"Size2", size2},   {"FloatArray", float_array},
     {"Path", path},
 };
 
@@ -125,8 +125,9 @@ std::vector<shape_case> shape_cases() {
   const auto flag_set = [](outputs &o) { o.flag = true; };
   std::vector<shape_case> cases = {
       {"HandlePresent", handle,
-       [](fbb_t &fbb) { return wire::CreateResponse(fbb, 0, false, 0, nullptr, nullptr, 0, 0,
-                                                    0x0102030405060708); },
+       [](fbb_t &fbb) {
+         return wire::CreateResponse(fbb, 0, false, 0, nullptr, nullptr, 0, 0, 0x0102030405060708);
+       },
        ZENTILE_OK, [](outputs &o) { o.handle = 0x0102030405060708; }},
       {"HandleAbsent", handle, {}, ZENTILE_OK, [](outputs &o) { o.handle = 0; }},
       {"BoolTrue", boolean, [](fbb_t &fbb) { return wire::CreateResponse(fbb, 0, true); },
@@ -153,8 +154,7 @@ std::vector<shape_case> shape_cases() {
          return wire::CreateResponse(fbb, 0, false, 0, nullptr, nullptr, 0, 0xffffffffu);
        },
        ZENTILE_OK, [](outputs &o) { o.unsigned_integer = 0xffffffffu; }},
-      {"UintAbsent", unsigned_integer, {}, ZENTILE_OK,
-       [](outputs &o) { o.unsigned_integer = 0; }},
+      {"UintAbsent", unsigned_integer, {}, ZENTILE_OK, [](outputs &o) { o.unsigned_integer = 0; }},
       {"Vec2Present", vec2,
        [](fbb_t &fbb) {
          const wire::Vec2 v(1.5f, -2.0f);

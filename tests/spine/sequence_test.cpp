@@ -73,11 +73,10 @@ TEST_F(sequence_test, ReplyToSequenceZero) {
     std::optional<std::uint32_t> sequence;
     zentile_status expected;
   };
-  for (const auto &c : {reply_case{"absent", std::nullopt, ZENTILE_OK},
-                        reply_case{"written as 0", 0u, ZENTILE_OK},
-                        reply_case{"the previous number", 0xffffffffu,
-                                   ZENTILE_ERR_UNEXPECTED_SEQUENCE},
-                        reply_case{"the next number", 1u, ZENTILE_ERR_UNEXPECTED_SEQUENCE}}) {
+  for (const auto &c :
+       {reply_case{"absent", std::nullopt, ZENTILE_OK}, reply_case{"written as 0", 0u, ZENTILE_OK},
+        reply_case{"the previous number", 0xffffffffu, ZENTILE_ERR_UNEXPECTED_SEQUENCE},
+        reply_case{"the next number", 1u, ZENTILE_ERR_UNEXPECTED_SEQUENCE}}) {
     SCOPED_TRACE(c.name);
     ctx->call.sequence_counter = 0xffffffff;
     engine_replies(make_raw_reply({1, empty_response, c.sequence}));

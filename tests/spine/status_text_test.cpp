@@ -47,9 +47,8 @@ TEST(zentile_strerror, EveryNamedCode) {
 }
 
 TEST(zentile_strerror, UnnamedCodes) {
-  const std::int32_t unnamed[] = {0x10001, 0x10000, 0x40000, 0x40007, 0x40009, 0x50001,
-                                  0x5ffff, 0x2ffff, 0x70003, 0x00001, -1,      INT32_MIN,
-                                  INT32_MAX};
+  const std::int32_t unnamed[] = {0x10001, 0x10000, 0x40000, 0x40007, 0x40009,   0x50001,  0x5ffff,
+                                  0x2ffff, 0x70003, 0x00001, -1,      INT32_MIN, INT32_MAX};
   for (const std::int32_t code : unnamed) {
     SCOPED_TRACE(code);
     EXPECT_STREQ(zentile_strerror(code), "Unknown error");

@@ -159,8 +159,7 @@ void emulator_process::kill() {
 
 void emulator_process::reap() {
   int wait_status = 0;
-  while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
 }
 

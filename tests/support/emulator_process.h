@@ -21,8 +21,8 @@ namespace zentile::testing {
 class emulator_process {
  public:
   struct options {
-    std::string executable;               // empty: the zentile-emulator of this build
-    std::vector<std::string> arguments;   // given to every start
+    std::string executable;                    // empty: the zentile-emulator of this build
+    std::vector<std::string> arguments;        // given to every start
     std::chrono::milliseconds timeout{10000};  // for starting and for stopping
   };
 

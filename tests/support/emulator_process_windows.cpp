@@ -26,8 +26,8 @@ HANDLE handle_of(void *process) { return static_cast<HANDLE>(process); }
 
 std::wstring widen(const std::string &text) {
   if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
   return wide;
@@ -104,10 +104,11 @@ std::expected<HANDLE, std::string> spawn(const std::string &executable,
 
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   const HANDLE output = CreateFileW(native_path(output_path).c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (output == INVALID_HANDLE_VALUE)
-    return std::unexpected("cannot open " + output_path + " (" + std::to_string(GetLastError()) + ")");
+    return std::unexpected("cannot open " + output_path + " (" + std::to_string(GetLastError()) +
+                           ")");
   const HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inheritable, OPEN_EXISTING, 0, nullptr);
 
@@ -155,8 +156,8 @@ void for_each_thread(pid_t pid, DWORD (*act)(HANDLE)) {
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != static_cast<DWORD>(pid)) continue;
-    if (const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE,
-                                         entry.th32ThreadID)) {
+    if (const HANDLE thread =
+            OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID)) {
       act(thread);
       CloseHandle(thread);
     }
@@ -211,8 +212,8 @@ std::expected<void, std::string> emulator_process::start() {
     if (log().find(": listening on ", seen) != std::string::npos) return {};
     if (const auto code = wait_for_exit(handle_of(process_), std::chrono::milliseconds(0))) {
       reap();
-      return std::unexpected("the emulator exited with status " + std::to_string(*code) +
-                             ":\n" + log());
+      return std::unexpected("the emulator exited with status " + std::to_string(*code) + ":\n" +
+                             log());
     }
     if (clock::now() >= deadline) {
       kill();

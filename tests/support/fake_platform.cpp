@@ -28,10 +28,9 @@ const zentile::wire::Message *request_message(const std::vector<std::uint8_t> &r
 
 std::vector<std::uint8_t> make_reply(std::uint32_t sequence, const response_fn &make_response) {
   flatbuffers::FlatBufferBuilder fbb;
-  const auto body =
-      make_response ? make_response(fbb) : zentile::wire::CreateResponse(fbb);
-  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(
-      fbb, zentile::wire::MessageBody::Response, body.Union(), sequence));
+  const auto body = make_response ? make_response(fbb) : zentile::wire::CreateResponse(fbb);
+  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(fbb, zentile::wire::MessageBody::Response,
+                                                      body.Union(), sequence));
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 

@@ -5,14 +5,14 @@
 #include <thread>
 
 #if !defined(_WIN32)
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <unistd.h>
+#  include <sys/syscall.h>
+#  include <sys/types.h>
+#  include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <string>
+#  include <cstdlib>
+#  include <fstream>
+#  include <optional>
+#  include <string>
 #endif
 
 namespace zentile::testing {

@@ -43,11 +43,11 @@ TEST(request_blocks, HandsOutTheSmallestBlockThatFitsAndNoneMoreThanAQuarterLarg
     const std::uint8_t *expected;  // null: none fits
   };
   const taking cases[] = {
-      {400'001, nullptr},      // larger than every block
-      {150'000, nullptr},      // 200,000 is a third larger
-      {160'000, where[2]},     // a quarter larger at most
-      {90'000, where[0]},      // the smaller of two that would do
-      {100'000, nullptr},      // handed out already
+      {400'001, nullptr},   // larger than every block
+      {150'000, nullptr},   // 200,000 is a third larger
+      {160'000, where[2]},  // a quarter larger at most
+      {90'000, where[0]},   // the smaller of two that would do
+      {100'000, nullptr},   // handed out already
       {400'000, where[1]},
   };
   for (const taking &c : cases) {
@@ -101,7 +101,8 @@ bytes upload(emu::handle texture, const bytes &samples, std::int32_t width) {
   flatbuffers::FlatBufferBuilder fbb(1024 + samples.size());
   const wire::Size2 size(width, static_cast<std::int32_t>(samples.size()) / width);
   const auto table = wire::CreateSetTextureData(fbb, texture, fbb.CreateVector(samples), &size);
-  fbb.FinishSizePrefixed(wire::CreateMessage(fbb, zentile::rpc::member_of(table), table.Union(), 1));
+  fbb.FinishSizePrefixed(
+      wire::CreateMessage(fbb, zentile::rpc::member_of(table), table.Union(), 1));
   bytes stream;
   append(stream, lrpc::encode_handshake());
   append(stream, lrpc::encode_call_header(lrpc::opnum_exchange, fbb.GetSize()));

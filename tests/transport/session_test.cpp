@@ -80,8 +80,7 @@ struct session_run {
 
 session_run serve(const bytes &input, bool peer_allowed = true,
                   std::size_t chunk = static_cast<std::size_t>(-1),
-                  emu::request_budget *budget = nullptr,
-                  emu::request_blocks *blocks = nullptr) {
+                  emu::request_budget *budget = nullptr, emu::request_blocks *blocks = nullptr) {
   recording_engine engine(answer, hello_result);
   buffer_source in(input, chunk);
   buffer_sink out;

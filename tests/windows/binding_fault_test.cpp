@@ -27,8 +27,7 @@ TEST(BindingFaults, AFailedStepLeavesTheRecordUnboundAndTheComposedStringRelease
   const bind_fault_case cases[] = {
       {"composing fails", 1, 0, RPC_S_OUT_OF_MEMORY},
       {"binding from the string fails: invalid string", 0, 1, RPC_S_INVALID_STRING_BINDING},
-      {"binding from the string fails: protocol not supported", 0, 1,
-       RPC_S_PROTSEQ_NOT_SUPPORTED},
+      {"binding from the string fails: protocol not supported", 0, 1, RPC_S_PROTSEQ_NOT_SUPPORTED},
       {"binding from the string fails: out of memory", 0, 1, RPC_S_OUT_OF_MEMORY},
   };
   for (const auto &c : cases) {

@@ -23,8 +23,8 @@ class import_patch {
     const auto &nt = *reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos.e_lfanew);
     const auto &directory = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (directory.VirtualAddress == 0) return;
-    for (auto *import = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
-             base + directory.VirtualAddress);
+    for (auto *import =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + directory.VirtualAddress);
          import->Name != 0; ++import) {
       if (lstrcmpiA(reinterpret_cast<const char *>(base + import->Name), dll) != 0) continue;
       const auto *names =
@@ -72,8 +72,8 @@ struct binding_calls {
 
   int compose_calls = 0;
   int from_string_calls = 0;
-  std::vector<RPC_WSTR> composed;  // strings the runtime composed
-  std::vector<RPC_WSTR> freed;     // strings handed to RpcStringFreeW
+  std::vector<RPC_WSTR> composed;            // strings the runtime composed
+  std::vector<RPC_WSTR> freed;               // strings handed to RpcStringFreeW
   std::vector<RPC_BINDING_HANDLE> created;   // bindings the runtime created
   std::vector<RPC_BINDING_HANDLE> released;  // bindings handed to RpcBindingFree
 };
@@ -94,9 +94,8 @@ inline RPC_STATUS RPC_ENTRY compose_hook(RPC_WSTR uuid, RPC_WSTR protocol_sequen
                                          RPC_WSTR *binding) {
   auto &calls = g_binding_calls;
   if (++calls.compose_calls == calls.fail_compose_at) return calls.compose_status;
-  const RPC_STATUS status =
-      ZENTILE_RUNTIME(RpcStringBindingComposeW)(uuid, protocol_sequence, address, endpoint,
-                                                options, binding);
+  const RPC_STATUS status = ZENTILE_RUNTIME(RpcStringBindingComposeW)(
+      uuid, protocol_sequence, address, endpoint, options, binding);
   if (status == RPC_S_OK) calls.composed.push_back(*binding);
   return status;
 }

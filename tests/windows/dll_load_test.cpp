@@ -97,7 +97,8 @@ TEST(DllLoad, LoadsServesAndUnloadsRepeatedlyWithoutLeavingHandles) {
     SCOPED_TRACE(round);
     const HMODULE module = LoadLibraryW(dll_name);
     ASSERT_NE(module, nullptr) << GetLastError();
-    for (const char *name : declared_exports) ASSERT_NE(GetProcAddress(module, name), nullptr) << name;
+    for (const char *name : declared_exports)
+      ASSERT_NE(GetProcAddress(module, name), nullptr) << name;
 
     const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
     const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
@@ -113,8 +114,10 @@ TEST(DllLoad, LoadsServesAndUnloadsRepeatedlyWithoutLeavingHandles) {
     EXPECT_EQ(GetModuleHandleW(dll_name), nullptr) << "still loaded after its last FreeLibrary";
     // The first round may leave what the runtime keeps for the process; later rounds add
     // nothing.
-    if (round == 0) after_first = handle_count();
-    else EXPECT_EQ(handle_count(), after_first);
+    if (round == 0)
+      after_first = handle_count();
+    else
+      EXPECT_EQ(handle_count(), after_first);
   }
   FreeLibrary(runtime);
 }

@@ -76,7 +76,8 @@ TEST(Dll, AnEngineEndedDuringACallFailsItWithOneLogLineAndTheContextGoesOn) {
   killer.join();
   EXPECT_EQ(view, 0u);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Zentile API error: system error: .+ \\(code 1726\\)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex("Zentile API error: system error: .+ \\(code 1726\\)")))
       << lines[0];
 
   // A new engine behind the same binding: the next call (number 3) goes through.
@@ -106,8 +107,7 @@ TEST(Dll, ACallWithoutAnEngineLogsTheSystemsTextForServerUnavailable) {
   ASSERT_TRUE(std::regex_match(lines[0], text,
                                std::regex("Zentile API error: system error: (.+) \\(code 1722\\)")))
       << lines[0];
-  EXPECT_TRUE(std::regex_search(text[1].str(), std::regex("RPC server.*unavailable")))
-      << text[1];
+  EXPECT_TRUE(std::regex_search(text[1].str(), std::regex("RPC server.*unavailable"))) << text[1];
   EXPECT_EQ(text[1].str().find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
@@ -169,8 +169,8 @@ TEST(Dll, AMalformedReplyFailsTheCallWithOneLogLineAndNoReadPastItsArray) {
        "Zentile API error: client error: .+ \\(code 262147\\)"},  // 0x40003: nothing to verify
       {"length 16 MiB past the array", wire_reply().array(two_bytes).u32(16u << 20).u32(0),
        ZENTILE_ERR_CLIENT, "Zentile API error: system error: .+ \\(code 1783\\)"},
-      {"the reply ends after the array", wire_reply().array(two_bytes),
-       ZENTILE_ERR_CLIENT, "Zentile API error: system error: .+ \\(code 1783\\)"},
+      {"the reply ends after the array", wire_reply().array(two_bytes), ZENTILE_ERR_CLIENT,
+       "Zentile API error: system error: .+ \\(code 1783\\)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

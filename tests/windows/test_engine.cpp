@@ -48,12 +48,14 @@ class test_engine final : public zentile::emulator::engine {
       return {script->status, {script->reply.begin(), script->reply.end()}};
     }
     flatbuffers::Verifier verifier(request.data(), request.size());
-    if (!wire::VerifySizePrefixedMessageBuffer(verifier)) return {ZENTILE_ERR_MESSAGE_VERIFICATION, {}};
+    if (!wire::VerifySizePrefixedMessageBuffer(verifier))
+      return {ZENTILE_ERR_MESSAGE_VERIFICATION, {}};
     const auto sequence =
         flatbuffers::GetSizePrefixedRoot<wire::Message>(request.data())->sequence();
     if (stall_at_ == sequence) stall();
     flatbuffers::FlatBufferBuilder fbb;
-    const auto response = wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0, 0, sequence);
+    const auto response =
+        wire::CreateResponse(fbb, 0, false, 0.0f, nullptr, nullptr, 0, 0, sequence);
     fbb.FinishSizePrefixed(
         wire::CreateMessage(fbb, wire::MessageBody::Response, response.Union(), sequence));
     return {0, {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()}};

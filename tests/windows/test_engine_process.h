@@ -27,12 +27,14 @@ inline std::unique_ptr<emulator_process> start_engine(std::string executable,
 }
 
 // The scripted engine (test_engine.cpp).
-inline std::unique_ptr<emulator_process> start_test_engine(std::vector<std::string> arguments = {}) {
+inline std::unique_ptr<emulator_process> start_test_engine(
+    std::vector<std::string> arguments = {}) {
   return start_engine(ZENTILE_TEST_ENGINE, std::move(arguments));
 }
 
 // The engine that sends each request back as the marshalled reply (wire_engine.cpp).
-inline std::unique_ptr<emulator_process> start_wire_engine(std::vector<std::string> arguments = {}) {
+inline std::unique_ptr<emulator_process> start_wire_engine(
+    std::vector<std::string> arguments = {}) {
   return start_engine(ZENTILE_WIRE_ENGINE, std::move(arguments));
 }
 

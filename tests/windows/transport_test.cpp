@@ -160,8 +160,7 @@ TEST_F(Transport, AnUnreadableRequestIsAnExceptionCodeAndAGeneralClientError) {
   // Reserved, never committed: marshalling the request faults.
   void *unreadable = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
   ASSERT_NE(unreadable, nullptr);
-  const auto resp_vec =
-      rpc::rpc_exchange({static_cast<const std::uint8_t *>(unreadable), 4096});
+  const auto resp_vec = rpc::rpc_exchange({static_cast<const std::uint8_t *>(unreadable), 4096});
   VirtualFree(unreadable, 0, MEM_RELEASE);
   ASSERT_FALSE(resp_vec);
   EXPECT_EQ(resp_vec.error().category(), rpc::system_category());

@@ -117,8 +117,7 @@ int main(int argc, char **argv) {
   emu::live_settings live_settings;
   emu::add_live_options(cli, live_settings);
   std::string picture_path;
-  cli.option("--picture", "FILE",
-             "draw the scene as a PNG into FILE on SIGUSR2 and on exit",
+  cli.option("--picture", "FILE", "draw the scene as a PNG into FILE on SIGUSR2 and on exit",
              [&](std::string_view path) -> std::optional<std::string> {
                if (path.empty()) return "the file name must not be empty";
                picture_path = path;

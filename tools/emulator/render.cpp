@@ -42,8 +42,7 @@ struct texture_view {
 std::int64_t wrap(double t, std::int32_t extent, std::int32_t mode) {
   const double n = extent;
   switch (static_cast<wrapping_mode>(mode)) {
-    case wrapping_mode::clamp:
-      break;  // the edge texels continue outwards
+    case wrapping_mode::clamp: break;  // the edge texels continue outwards
     case wrapping_mode::mirror:
       t = std::fmod(t, 2.0 * n);
       if (t < 0) t += 2.0 * n;
@@ -158,8 +157,7 @@ class painter {
       return std::pair{ox + px + dx * c + dy * sn, oy + py - dx * sn + dy * c};
     };
     rect bounds{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                -std::numeric_limits<double>::infinity(),
-                -std::numeric_limits<double>::infinity()};
+                -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
     const std::pair<double, double> corners[] = {{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}};
     for (const auto &[lx, ly] : corners) {
       const auto [x, y] = to_desktop(lx, ly);
@@ -191,8 +189,7 @@ class painter {
 std::expected<picture, std::string> render(const scene_snapshot &snapshot) {
   std::vector<std::pair<const view_state *, rect>> views;
   rect desktop{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-               -std::numeric_limits<double>::infinity(),
-               -std::numeric_limits<double>::infinity()};
+               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
   for (const view_state &v : snapshot.views) {
     if (!v.enabled) continue;
     const auto area = view_rect(v);
@@ -209,10 +206,10 @@ std::expected<picture, std::string> render(const scene_snapshot &snapshot) {
   const double width = std::ceil(desktop.right) - image.origin_x;
   const double height = std::ceil(desktop.bottom) - image.origin_y;
   image.scale = std::min(1.0, max_picture_side / std::max(width, height));
-  image.width = std::clamp(static_cast<std::int32_t>(std::ceil(width * image.scale)), 1,
-                           max_picture_side);
-  image.height = std::clamp(static_cast<std::int32_t>(std::ceil(height * image.scale)), 1,
-                            max_picture_side);
+  image.width =
+      std::clamp(static_cast<std::int32_t>(std::ceil(width * image.scale)), 1, max_picture_side);
+  image.height =
+      std::clamp(static_cast<std::int32_t>(std::ceil(height * image.scale)), 1, max_picture_side);
   image.pixels.assign(static_cast<std::size_t>(image.width) * image.height, outside_views);
 
   // Views in handle order, a later one over an earlier one.
@@ -255,7 +252,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &
 std::expected<std::vector<std::uint8_t>, std::string> encode_grey_png(
     size2 size, std::span<const std::uint8_t> samples) {
   if (size.width <= 0 || size.height <= 0 ||
-      samples.size() != static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height))
+      samples.size() !=
+          static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height))
     return std::unexpected("the texture has no samples");
   return encode(PNG_FORMAT_GRAY, size.width, size.height, size.width, samples.data());
 }

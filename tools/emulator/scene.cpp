@@ -146,13 +146,15 @@ outcome scene::destroy(resource_kind kind, handle id) {
 }
 
 void scene::erase_view(table<view_state>::iterator view) {
-  for (const handle sprite : view->second.sprites) erase_handle(sprites_.at(sprite).views, view->first);
+  for (const handle sprite : view->second.sprites)
+    erase_handle(sprites_.at(sprite).views, view->first);
   placements_ -= view->second.sprites.size();
   views_.erase(view);
 }
 
 void scene::erase_sprite(table<sprite_record>::iterator sprite) {
-  for (const handle view : sprite->second.views) erase_handle(views_.at(view).sprites, sprite->first);
+  for (const handle view : sprite->second.views)
+    erase_handle(views_.at(view).sprites, sprite->first);
   placements_ -= sprite->second.views.size();
   sprites_.erase(sprite);
 }
@@ -236,8 +238,9 @@ result<bool> scene::contains_sprite(handle view, handle sprite) const {
 result<std::int32_t> scene::sprite_count(handle view) const {
   std::lock_guard lock(mutex_);
   // The placement limit keeps every count within int32.
-  return with_record(views_, view,
-                     [](const view_state &v) { return static_cast<std::int32_t>(v.sprites.size()); });
+  return with_record(views_, view, [](const view_state &v) {
+    return static_cast<std::int32_t>(v.sprites.size());
+  });
 }
 
 // Sprites.
@@ -356,8 +359,7 @@ result<uv_array> scene::material_uv(handle material, std::int32_t index) const {
   return with_slot(materials_, material, index, [](const slot_state &slot) { return slot.uv; });
 }
 
-outcome scene::set_material_wrapping_mode(handle material, std::int32_t index,
-                                          std::int32_t mode) {
+outcome scene::set_material_wrapping_mode(handle material, std::int32_t index, std::int32_t mode) {
   std::lock_guard lock(mutex_);
   return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
     if (mode < 0 || mode >= wrapping_mode_count) return fail(ZENTILE_ERR_INVALID_REQUEST);
@@ -489,7 +491,8 @@ scene_snapshot scene::snapshot() const {
     copy.materials.reserve(materials_.size());
     for (const auto &[id, m] : materials_) {
       copy.materials.push_back(m);
-      for (slot_state &slot : copy.materials.back().slots) slot.texture = live_texture(slot.texture);
+      for (slot_state &slot : copy.materials.back().slots)
+        slot.texture = live_texture(slot.texture);
     }
     copy.textures.reserve(textures_.size());
     for (const auto &[id, t] : textures_) {

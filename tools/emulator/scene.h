@@ -155,9 +155,9 @@ struct scene_snapshot {
 // What one client may make the scene hold. Past a limit a call answers 0x20002 and
 // changes nothing.
 struct scene_limits {
-  std::size_t resources = 100'000;                  // live resources of all kinds
-  std::size_t placements = 1'000'000;               // sprites in views, counted per view
-  std::uint64_t texture_bytes = 256ull << 20;       // samples of one texture
+  std::size_t resources = 100'000;                 // live resources of all kinds
+  std::size_t placements = 1'000'000;              // sprites in views, counted per view
+  std::uint64_t texture_bytes = 256ull << 20;      // samples of one texture
   std::uint64_t total_texture_bytes = 1ull << 30;  // samples of all textures
 };
 

@@ -23,8 +23,8 @@ namespace wire = zentile::wire;
 constexpr std::size_t reply_capacity = 256;
 
 // What a call answers: its status and, on success, the value for its Response field.
-using value = std::variant<std::monostate, bool, float, vec2, size2, std::int32_t,
-                           std::uint32_t, handle, uv_array, diag_state>;
+using value = std::variant<std::monostate, bool, float, vec2, size2, std::int32_t, std::uint32_t,
+                           handle, uv_array, diag_state>;
 struct answer {
   status code = 0;
   value result;
@@ -66,8 +66,7 @@ answer dispatch(scene &s, const wire::Message &m, byte_block *block) {
       const auto *c = m.body_as_SetViewEnabled();
       return to_answer(s.set_view_enabled(c->view(), c->enabled()));
     }
-    case body::IsViewEnabled:
-      return to_answer(s.view_enabled(m.body_as_IsViewEnabled()->view()));
+    case body::IsViewEnabled: return to_answer(s.view_enabled(m.body_as_IsViewEnabled()->view()));
     case body::SetViewPositionOnDesktop: {
       const auto *c = m.body_as_SetViewPositionOnDesktop();
       return to_answer(s.set_view_position(c->view(), to_vec2(c->pos())));
@@ -78,8 +77,7 @@ answer dispatch(scene &s, const wire::Message &m, byte_block *block) {
       const auto *c = m.body_as_SetViewSize();
       return to_answer(s.set_view_size(c->view(), to_size2(c->size())));
     }
-    case body::GetViewSize:
-      return to_answer(s.view_size(m.body_as_GetViewSize()->view()));
+    case body::GetViewSize: return to_answer(s.view_size(m.body_as_GetViewSize()->view()));
     case body::AddSprite: {
       const auto *c = m.body_as_AddSprite();
       return to_answer(s.add_sprite(c->view(), c->sprite()));
@@ -108,8 +106,7 @@ answer dispatch(scene &s, const wire::Message &m, byte_block *block) {
       const auto *c = m.body_as_SetSpriteSize();
       return to_answer(s.set_sprite_size(c->sprite(), to_size2(c->size())));
     }
-    case body::GetSpriteSize:
-      return to_answer(s.sprite_size(m.body_as_GetSpriteSize()->sprite()));
+    case body::GetSpriteSize: return to_answer(s.sprite_size(m.body_as_GetSpriteSize()->sprite()));
     case body::SetSpriteRotation: {
       const auto *c = m.body_as_SetSpriteRotation();
       return to_answer(s.set_sprite_rotation(c->sprite(), c->theta(), to_vec2(c->pivot())));
@@ -170,12 +167,11 @@ answer dispatch(scene &s, const wire::Message &m, byte_block *block) {
       return to_answer(s.texture_data_size(m.body_as_GetTextureDataSize()->texture()));
     case body::DiagSetServerEnabled: {
       const auto *c = m.body_as_DiagSetServerEnabled();
-      return to_answer(s.diag_set_server_enabled(c->enabled(), {c->path()->c_str(), c->path()->size()}));
+      return to_answer(
+          s.diag_set_server_enabled(c->enabled(), {c->path()->c_str(), c->path()->size()}));
     }
-    case body::DiagGetServerPath:
-      return to_answer(s.diag_server());
-    case body::GetSpriteCount:
-      return to_answer(s.sprite_count(m.body_as_GetSpriteCount()->view()));
+    case body::DiagGetServerPath: return to_answer(s.diag_server());
+    case body::GetSpriteCount: return to_answer(s.sprite_count(m.body_as_GetSpriteCount()->view()));
     case body::GetSpriteMaterial:
       return to_answer(s.sprite_material(m.body_as_GetSpriteMaterial()->sprite()));
     case body::GetMaterialTexture: {
@@ -187,8 +183,7 @@ answer dispatch(scene &s, const wire::Message &m, byte_block *block) {
     case body::NONE:
     case body::Response:
     case body::Reserved28:
-    case body::Reserved39:
-      return unknown_call();
+    case body::Reserved39: return unknown_call();
   }
   return unknown_call();
 }
@@ -214,7 +209,8 @@ std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
   // Vectors and strings go before the table.
   flatbuffers::Offset<flatbuffers::Vector<float>> uv;
   flatbuffers::Offset<flatbuffers::String> path;
-  if (const auto *array = std::get_if<uv_array>(&a.result)) uv = fbb.CreateVector(array->data(), array->size());
+  if (const auto *array = std::get_if<uv_array>(&a.result))
+    uv = fbb.CreateVector(array->data(), array->size());
   if (const auto *diag = std::get_if<diag_state>(&a.result)) path = fbb.CreateString(diag->path);
 
   wire::ResponseBuilder response(fbb);
@@ -242,7 +238,8 @@ std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
              },
              a.result);
   const auto body = response.Finish();
-  fbb.FinishSizePrefixed(wire::CreateMessage(fbb, wire::MessageBody::Response, body.Union(), sequence));
+  fbb.FinishSizePrefixed(
+      wire::CreateMessage(fbb, wire::MessageBody::Response, body.Union(), sequence));
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 
@@ -267,7 +264,8 @@ exchange_result scene_engine::exchange(std::span<const std::uint8_t> request) {
   return serve(request, nullptr);
 }
 
-exchange_result scene_engine::exchange_in(byte_block &block, std::span<const std::uint8_t> request) {
+exchange_result scene_engine::exchange_in(byte_block &block,
+                                          std::span<const std::uint8_t> request) {
   return serve(request, &block);
 }
 

@@ -40,10 +40,14 @@ std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t mi
   if (error != std::errc() || end == text.data()) return std::nullopt;
   const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
   unsigned shift = 0;
-  if (suffix == "K") shift = 10;
-  else if (suffix == "M") shift = 20;
-  else if (suffix == "G") shift = 30;
-  else if (!suffix.empty()) return std::nullopt;
+  if (suffix == "K")
+    shift = 10;
+  else if (suffix == "M")
+    shift = 20;
+  else if (suffix == "G")
+    shift = 30;
+  else if (!suffix.empty())
+    return std::nullopt;
   if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
   value <<= shift;
   if (value < minimum || value > maximum) return std::nullopt;
@@ -53,9 +57,8 @@ std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t mi
 void add_scene_options(command_line &cli, scene_settings &settings) {
   constexpr std::uint64_t unlimited = std::numeric_limits<std::int64_t>::max();
   scene_limits &limits = settings.limits;
-  limit_option(cli, "--max-resources",
-               "most views, sprites, materials and textures alive at once", limits.resources, 1,
-               unlimited);
+  limit_option(cli, "--max-resources", "most views, sprites, materials and textures alive at once",
+               limits.resources, 1, unlimited);
   // Every view's sprite count must fit the answer's int32.
   limit_option(cli, "--max-placements", "most sprites in views, counted once per view",
                limits.placements, 1, std::numeric_limits<std::int32_t>::max());

@@ -59,8 +59,8 @@ class session_source final : public lrpc::byte_source {
   int wait_readable() const {
     const auto deadline = std::chrono::steady_clock::now() + stall_;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (ready > 0) return 0;
@@ -204,8 +204,7 @@ void request_blocks::give_back(byte_block block) {
 }
 
 session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, engine &e,
-                              bool peer_allowed, request_budget *budget,
-                              request_blocks *blocks) {
+                              bool peer_allowed, request_budget *budget, request_blocks *blocks) {
   session_summary summary;
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
   lrpc::stream_reader in(source, {buffer.get(), session_buffer_size});
@@ -455,9 +454,8 @@ void rpc_server::serve(connection &c) {
   const std::optional<lrpc::peer_identity> peer = lrpc::peer_of(fd);
   session_source source(fd, options_.stall_timeout);
   lrpc::socket_sink sink(fd);
-  session_summary summary =
-      serve_session(source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid),
-                    &budget_, &blocks_);
+  session_summary summary = serve_session(
+      source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid), &budget_, &blocks_);
   if (stopping_) summary.end = "ended as the server stopped";
   const std::string who =
       peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";

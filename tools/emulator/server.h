@@ -70,8 +70,8 @@ class request_blocks {
 struct server_options {
   std::string socket_dir;  // the folder D; empty: the default one
   std::string endpoint = "IOrvelService";
-  std::uint64_t max_request_bytes = lrpc::max_payload;        // one Exchange request
-  std::uint64_t max_held_request_bytes = UINT64_MAX;           // all requests being served
+  std::uint64_t max_request_bytes = lrpc::max_payload;  // one Exchange request
+  std::uint64_t max_held_request_bytes = UINT64_MAX;    // all requests being served
   // A connection silent this long inside its handshake or a call is cut off. Between
   // calls it may idle for ever: clients keep their connections for the next call.
   std::chrono::milliseconds stall_timeout{5000};

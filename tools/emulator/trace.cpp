@@ -26,7 +26,8 @@ class abbreviating_visitor final : public flatbuffers::ToStringVisitor {
   void Field(size_t field_idx, size_t set_idx, flatbuffers::ElementaryType type, bool is_vector,
              const flatbuffers::TypeTable *type_table, const char *name,
              const uint8_t *val) override {
-    if (!muted()) ToStringVisitor::Field(field_idx, set_idx, type, is_vector, type_table, name, val);
+    if (!muted())
+      ToStringVisitor::Field(field_idx, set_idx, type, is_vector, type_table, name, val);
   }
   void UType(uint8_t x, const char *name) override {
     if (!muted()) ToStringVisitor::UType(x, name);
@@ -86,8 +87,7 @@ class abbreviating_visitor final : public flatbuffers::ToStringVisitor {
     const std::size_t count = vectors_.back();
     vectors_.pop_back();
     if (muted()) return;
-    if (count > trace_vector_elements)
-      s += fmt::format(", ... ({} elements)", count);
+    if (count > trace_vector_elements) s += fmt::format(", ... ({} elements)", count);
     ToStringVisitor::EndVector();
   }
 

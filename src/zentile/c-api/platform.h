@@ -10,8 +10,8 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <windows.h>
-#include <rpc.h>
+#  include <windows.h>
+#  include <rpc.h>
 #endif
 
 namespace zentile::rpc {

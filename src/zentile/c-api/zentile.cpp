@@ -190,30 +190,28 @@ ZENTILE_API zentile_status zentile_get_sprite_count(zentile_context *ctx, zentil
                     [&](auto &fbb) { return wire::CreateGetSpriteCount(fbb, view); });
 }
 
-ZENTILE_API zentile_status zentile_set_sprite_enabled(zentile_context *ctx,
-                                                      zentile_sprite sprite, bool enabled) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    return wire::CreateSetSpriteEnabled(fbb, sprite, enabled);
-  });
+ZENTILE_API zentile_status zentile_set_sprite_enabled(zentile_context *ctx, zentile_sprite sprite,
+                                                      bool enabled) {
+  return scene_call(ctx, rpc::no_result{},
+                    [&](auto &fbb) { return wire::CreateSetSpriteEnabled(fbb, sprite, enabled); });
 }
 
-ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx,
-                                                     zentile_sprite sprite, bool *enabled) {
+ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx, zentile_sprite sprite,
+                                                     bool *enabled) {
   return scene_call(ctx, rpc::bool_result{enabled},
                     [&](auto &fbb) { return wire::CreateIsSpriteEnabled(fbb, sprite); });
 }
 
-ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx,
-                                                       zentile_sprite sprite, float x, float y) {
+ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx, zentile_sprite sprite,
+                                                       float x, float y) {
   return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
     const wire::Vec2 pos(x, y);
     return wire::CreateSetSpritePosition(fbb, sprite, &pos);
   });
 }
 
-ZENTILE_API zentile_status zentile_get_sprite_position(zentile_context *ctx,
-                                                       zentile_sprite sprite, float *x,
-                                                       float *y) {
+ZENTILE_API zentile_status zentile_get_sprite_position(zentile_context *ctx, zentile_sprite sprite,
+                                                       float *x, float *y) {
   return scene_call(ctx, rpc::vec2_result{x, y},
                     [&](auto &fbb) { return wire::CreateGetSpritePosition(fbb, sprite); });
 }
@@ -232,9 +230,8 @@ ZENTILE_API zentile_status zentile_get_sprite_size(zentile_context *ctx, zentile
                     [&](auto &fbb) { return wire::CreateGetSpriteSize(fbb, sprite); });
 }
 
-ZENTILE_API zentile_status zentile_set_sprite_rotation(zentile_context *ctx,
-                                                       zentile_sprite sprite, float theta,
-                                                       float pivot_x, float pivot_y) {
+ZENTILE_API zentile_status zentile_set_sprite_rotation(zentile_context *ctx, zentile_sprite sprite,
+                                                       float theta, float pivot_x, float pivot_y) {
   return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
     const wire::Vec2 pivot(pivot_x, pivot_y);
     return wire::CreateSetSpriteRotation(fbb, sprite, theta, &pivot);
@@ -253,16 +250,14 @@ ZENTILE_API zentile_status zentile_get_sprite_pivot(zentile_context *ctx, zentil
                     [&](auto &fbb) { return wire::CreateGetSpritePivot(fbb, sprite); });
 }
 
-ZENTILE_API zentile_status zentile_set_sprite_material(zentile_context *ctx,
-                                                       zentile_sprite sprite,
+ZENTILE_API zentile_status zentile_set_sprite_material(zentile_context *ctx, zentile_sprite sprite,
                                                        zentile_material material) {
   return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
     return wire::CreateSetSpriteMaterial(fbb, sprite, material);
   });
 }
 
-ZENTILE_API zentile_status zentile_get_sprite_material(zentile_context *ctx,
-                                                       zentile_sprite sprite,
+ZENTILE_API zentile_status zentile_get_sprite_material(zentile_context *ctx, zentile_sprite sprite,
                                                        zentile_material *material) {
   return scene_call(ctx, rpc::handle_result{material},
                     [&](auto &fbb) { return wire::CreateGetSpriteMaterial(fbb, sprite); });
@@ -298,8 +293,8 @@ ZENTILE_API zentile_status zentile_destroy_material(zentile_context *ctx,
 }
 
 ZENTILE_API zentile_status zentile_add_material_texture(zentile_context *ctx,
-                                                        zentile_material material,
-                                                        int32_t index, zentile_texture texture) {
+                                                        zentile_material material, int32_t index,
+                                                        zentile_texture texture) {
   return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
     return wire::CreateAddMaterialTexture(fbb, material, texture, index);
   });
@@ -314,16 +309,15 @@ ZENTILE_API zentile_status zentile_remove_material_texture(zentile_context *ctx,
 }
 
 ZENTILE_API zentile_status zentile_get_material_texture(zentile_context *ctx,
-                                                        zentile_material material,
-                                                        int32_t index, zentile_texture *out) {
+                                                        zentile_material material, int32_t index,
+                                                        zentile_texture *out) {
   return scene_call(ctx, rpc::handle_result{out}, [&](auto &fbb) {
     return wire::CreateGetMaterialTexture(fbb, material, index);
   });
 }
 
-ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx,
-                                                   zentile_material material, int32_t index,
-                                                   const float *uv) {
+ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx, zentile_material material,
+                                                   int32_t index, const float *uv) {
   if (ctx != nullptr && uv == nullptr) return ZENTILE_ERR_CLIENT;
   return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
     const auto uv_vector = fbb.CreateVector(uv, rpc::float_array_result::capacity);
@@ -331,12 +325,10 @@ ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx,
   });
 }
 
-ZENTILE_API zentile_status zentile_get_material_uv(zentile_context *ctx,
-                                                   zentile_material material, int32_t index,
-                                                   float *uv) {
-  return scene_call(ctx, rpc::float_array_result{uv}, [&](auto &fbb) {
-    return wire::CreateGetMaterialUv(fbb, material, index);
-  });
+ZENTILE_API zentile_status zentile_get_material_uv(zentile_context *ctx, zentile_material material,
+                                                   int32_t index, float *uv) {
+  return scene_call(ctx, rpc::float_array_result{uv},
+                    [&](auto &fbb) { return wire::CreateGetMaterialUv(fbb, material, index); });
 }
 
 ZENTILE_API zentile_status zentile_set_material_wrapping_mode(zentile_context *ctx,
@@ -361,13 +353,11 @@ ZENTILE_API zentile_status zentile_create_texture(zentile_context *ctx, zentile_
   return create_resource(ctx, wire::ResourceKind::Texture, out);
 }
 
-ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx,
-                                                   zentile_texture texture) {
+ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx, zentile_texture texture) {
   return destroy_resource(ctx, wire::ResourceKind::Texture, texture);
 }
 
-ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
-                                                    zentile_texture texture,
+ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx, zentile_texture texture,
                                                     const uint8_t *data, int32_t width,
                                                     int32_t height) {
   // Widened before multiplying; a negative count reads no byte.
@@ -386,17 +376,16 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx,
       bytes);
 }
 
-ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx,
-                                                    zentile_texture texture, int32_t *width,
-                                                    int32_t *height) {
+ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx, zentile_texture texture,
+                                                    int32_t *width, int32_t *height) {
   return scene_call(ctx, rpc::size2_result{width, height},
                     [&](auto &fbb) { return wire::CreateGetTextureSize(fbb, texture); });
 }
 
 ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx,
                                                             zentile_texture texture,
-                                                            const uint8_t *data,
-                                                            uint32_t length, uint32_t offset) {
+                                                            const uint8_t *data, uint32_t length,
+                                                            uint32_t offset) {
   if (ctx != nullptr && data == nullptr && length != 0) return ZENTILE_ERR_CLIENT;
   if (ctx != nullptr && length >= rpc::max_message_size - rpc::builder_capacity)
     return ZENTILE_ERR_CLIENT;
@@ -410,8 +399,7 @@ ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx
 }
 
 ZENTILE_API zentile_status zentile_get_texture_data_size(zentile_context *ctx,
-                                                         zentile_texture texture,
-                                                         uint32_t *size) {
+                                                         zentile_texture texture, uint32_t *size) {
   return scene_call(ctx, rpc::uint_result{size},
                     [&](auto &fbb) { return wire::CreateGetTextureDataSize(fbb, texture); });
 }

@@ -24,7 +24,8 @@ void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<voi
 
 std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
                                                  std::uint32_t sequence) {
-  if (!verify_message(reply)) return std::unexpected(ec::make_client_error(ec::verification_failed));
+  if (!verify_message(reply))
+    return std::unexpected(ec::make_client_error(ec::verification_failed));
   const wire::Message *message = reply_message(reply);
   if (message->sequence() != sequence)
     return std::unexpected(ec::make_client_error(ec::unexpected_sequence));
@@ -101,7 +102,8 @@ bool float_array_result::read(const wire::Response &r) const {
   const auto *values = r.float_array_value();
   if (values == nullptr) return false;
   const std::size_t count = std::min<std::size_t>(values->size(), capacity);
-  for (std::size_t i = 0; i < count; ++i) out[i] = values->Get(static_cast<flatbuffers::uoffset_t>(i));
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = values->Get(static_cast<flatbuffers::uoffset_t>(i));
   return true;
 }
 

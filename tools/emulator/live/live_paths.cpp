@@ -15,7 +15,9 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-bool sub_delim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(char(c)) != std::string_view::npos; }
+bool sub_delim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(char(c)) != std::string_view::npos;
+}
 
 // The characters a path segment may carry unescaped.
 bool segment_char(unsigned char c) { return unreserved(c) || sub_delim(c) || c == ':' || c == '@'; }
@@ -45,7 +47,8 @@ std::optional<std::uint64_t> canonical_decimal(std::string_view digits) {
   if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || value == 0) return std::nullopt;
+  if (error != std::errc() || end != digits.data() + digits.size() || value == 0)
+    return std::nullopt;
   return value;
 }
 
@@ -74,8 +77,10 @@ std::string encode_prefix(const segments &prefix) {
     out += '/';
     for (const char ch : segment) {
       const auto c = static_cast<unsigned char>(ch);
-      if (segment_char(c)) out += ch;
-      else out += fmt::format("%{:02X}", c);
+      if (segment_char(c))
+        out += ch;
+      else
+        out += fmt::format("%{:02X}", c);
     }
   }
   return out;
@@ -118,8 +123,8 @@ std::expected<segments, target_fault> parse_target(std::string_view target) {
 route match(const segments &prefix, const segments &target) {
   if (target.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), target.begin()))
     return {};
-  const std::span<const std::string> rest(target.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                                          target.end());
+  const std::span<const std::string> rest(
+      target.begin() + static_cast<std::ptrdiff_t>(prefix.size()), target.end());
   if (rest.empty()) return {route::redirect};
   if (rest.size() == 1) {
     if (rest[0].empty() || rest[0] == "index.html") return {route::page};

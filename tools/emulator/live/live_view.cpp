@@ -151,7 +151,8 @@ class live_view::server {
     }
     auto prefix = live::parse_prefix(next.path);
     if (!prefix) {
-      say(fmt::format("live view: refused the path {}: not a URL path (it must start with "
+      say(
+          fmt::format("live view: refused the path {}: not a URL path (it must start with "
                       "\"/\" and have no empty, \".\" or \"..\" segment, no control "
                       "character and none of \\ % ? #)",
                       json_string(next.path)));
@@ -182,13 +183,15 @@ class live_view::server {
       if (next->http.bind_to_port(loopback, settings_.port)) port = settings_.port;
     } else {
       // Try the port of the last start first, so that an open page finds the view again.
-      if (last_port_ != 0 && next->http.bind_to_port(loopback, last_port_)) port = last_port_;
-      else port = next->http.bind_to_any_port(loopback);
+      if (last_port_ != 0 && next->http.bind_to_port(loopback, last_port_))
+        port = last_port_;
+      else
+        port = next->http.bind_to_any_port(loopback);
     }
     if (port <= 0)
-      return std::unexpected(
-          settings_.port != 0 ? fmt::format("cannot listen on {}:{}", loopback, settings_.port)
-                              : fmt::format("cannot listen on {}", loopback));
+      return std::unexpected(settings_.port != 0
+                                 ? fmt::format("cannot listen on {}:{}", loopback, settings_.port)
+                                 : fmt::format("cannot listen on {}", loopback));
     next->port = static_cast<std::uint16_t>(port);
     last_port_ = next->port;
     instance *started = next.get();
@@ -285,7 +288,8 @@ class live_view::server {
   static bool expected_host(const httplib::Request &req, std::uint16_t port) {
     if (!req.has_header("Host")) return true;  // HTTP/1.0
     const std::string host = req.get_header_value("Host");
-    return host == fmt::format("{}:{}", loopback, port) || host == fmt::format("localhost:{}", port);
+    return host == fmt::format("{}:{}", loopback, port) ||
+           host == fmt::format("localhost:{}", port);
   }
 
   void handle(const httplib::Request &req, httplib::Response &res) const {
@@ -304,8 +308,7 @@ class live_view::server {
     const live::route route = live::match(now->prefix, *target);
     switch (route.what) {
       case live::route::outside:
-      case live::route::unknown:
-        return answer_text(res, 404, "not found");
+      case live::route::unknown: return answer_text(res, 404, "not found");
       case live::route::redirect:
         res.status = 301;
         res.set_header("Location", std::string(live::target_path(req.target)) + "/");
@@ -320,8 +323,7 @@ class live_view::server {
       case live::route::scene_json:
         res.set_content(to_json(scene_.snapshot()), "application/json");
         return;
-      case live::route::texture_png:
-        return texture(req, res, route.texture);
+      case live::route::texture_png: return texture(req, res, route.texture);
     }
   }
 
@@ -331,8 +333,9 @@ class live_view::server {
     if (it == snapshot.textures.end() || it->id != id)
       return answer_text(res, 404, fmt::format("no texture {}", id));
     if (it->size.width > max_texture_side || it->size.height > max_texture_side)
-      return answer_text(res, 404, fmt::format("texture {} is larger than {} x {}: not drawn", id,
-                                               max_texture_side, max_texture_side));
+      return answer_text(res, 404,
+                         fmt::format("texture {} is larger than {} x {}: not drawn", id,
+                                     max_texture_side, max_texture_side));
     auto png = encode_grey_png(it->size, *it->samples);
     if (!png) return answer_text(res, 404, fmt::format("texture {} holds no samples", id));
     if (req.get_param_value("v") == texture_tag(*it))
@@ -365,7 +368,8 @@ void add_live_options(command_line &cli, live_settings &settings) {
              "diagnostic server (default 0: any free port)",
              [&settings](std::string_view text) -> std::optional<std::string> {
                unsigned value = 0;
-               const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+               const auto [end, error] =
+                   std::from_chars(text.data(), text.data() + text.size(), value);
                if (error != std::errc() || end != text.data() + text.size() || value > 65535)
                  return "expected a port number from 0 to 65535";
                settings.port = static_cast<std::uint16_t>(value);

@@ -26,15 +26,14 @@ std::unexpected<std::string> failure(const char *operation, RPC_STATUS status) {
 
 std::expected<void, std::string> start_server(engine &engine) {
   g_engine = &engine;
-  RPC_STATUS status = RpcServerUseProtseqEpW(wide(protocol_sequence),
-                                             RPC_C_PROTSEQ_MAX_REQS_DEFAULT, wide(endpoint),
-                                             nullptr);
+  RPC_STATUS status = RpcServerUseProtseqEpW(
+      wide(protocol_sequence), RPC_C_PROTSEQ_MAX_REQS_DEFAULT, wide(endpoint), nullptr);
   if (status != RPC_S_OK) return failure("RpcServerUseProtseqEpW", status);
   // Local callers only. Requests are bounded by the message format (under 2 GiB), not
   // by the runtime's default block size.
-  status = RpcServerRegisterIf2(IEngineChannel_v4_0_s_ifspec, nullptr, nullptr,
-                                RPC_IF_ALLOW_LOCAL_ONLY, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
-                                static_cast<unsigned>(-1), nullptr);
+  status =
+      RpcServerRegisterIf2(IEngineChannel_v4_0_s_ifspec, nullptr, nullptr, RPC_IF_ALLOW_LOCAL_ONLY,
+                           RPC_C_LISTEN_MAX_CALLS_DEFAULT, static_cast<unsigned>(-1), nullptr);
   if (status != RPC_S_OK) return failure("RpcServerRegisterIf2", status);
   status = RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, /*DontWait=*/TRUE);
   if (status != RPC_S_OK) return failure("RpcServerListen", status);
@@ -57,8 +56,7 @@ extern "C" int Hello(void) {
   }
 }
 
-extern "C" int Exchange(unsigned char *req, ULONG req_len, unsigned char **resp,
-                        ULONG *resp_len) {
+extern "C" int Exchange(unsigned char *req, ULONG req_len, unsigned char **resp, ULONG *resp_len) {
   *resp = nullptr;
   *resp_len = 0;
   try {

@@ -46,8 +46,7 @@ std::int32_t call_hello(void *) { return Hello(); }
 std::int32_t call_exchange(void *arg) {
   auto &call = *static_cast<exchange_call *>(arg);
   // The stub only reads the [in] array; widl declares it without const.
-  return Exchange(const_cast<unsigned char *>(call.req), call.req_len, &call.resp,
-                  &call.resp_len);
+  return Exchange(const_cast<unsigned char *>(call.req), call.req_len, &call.resp, &call.resp_len);
 }
 
 struct midl_deleter {
@@ -65,8 +64,7 @@ class windows_system_category final : public std::error_category {
   std::string message(int value) const override {
     char *buffer = nullptr;
     const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-            FORMAT_MESSAGE_IGNORE_INSERTS,
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, static_cast<DWORD>(value), 0, reinterpret_cast<char *>(&buffer), 0, nullptr);
     const std::unique_ptr<char, local_deleter> owned(buffer);
     if (length == 0 || buffer == nullptr) return "unknown error";
@@ -132,7 +130,8 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
   // Whatever happened, a reply array that the stub stored is ours to release.
   const std::unique_ptr<unsigned char, midl_deleter> resp_buf(call.resp);
   if (!result) return std::unexpected(result.error());
-  if (*result != 0) return std::unexpected(ec::make_client_error(*result));  // check_call_return_value
+  if (*result != 0)
+    return std::unexpected(ec::make_client_error(*result));  // check_call_return_value
   std::vector<std::uint8_t> resp_vec;
   if (resp_buf == nullptr || call.resp_len == 0) return resp_vec;
   // resp_len and the array's count travel apart: a reply may claim more than it brought.
