@@ -75,10 +75,6 @@ std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
   return {};
 }
 
-std::expected<std::int32_t, std::error_code> rpc_guarded_call(guarded_fn call, void *arg) {
-  return call(arg);
-}
-
 std::expected<std::int32_t, std::error_code> rpc_hello() { return 0; }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(

@@ -9,15 +9,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "zentile/protocol/frames.h"
 
 namespace zentile::bench {
 
 namespace {
 
 // The headers of the real protocol's frames, so that the baseline carries what a call does.
-constexpr std::size_t call_header = lrpc::call_header_size;
-constexpr std::size_t reply_header = lrpc::reply_header_size;
+constexpr std::size_t call_header = protocol::call_header_size;
+constexpr std::size_t reply_header = protocol::reply_header_size;
 
 void put_u32(std::uint8_t *out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));

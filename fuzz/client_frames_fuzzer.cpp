@@ -10,43 +10,44 @@
 #include <vector>
 
 #include "check.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "buffer_streams.h"
+#include "zentile/protocol/frames.h"
 
-namespace lrpc = zentile::lrpc;
+namespace protocol = zentile::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t chunk = data[0] == 0 ? std::numeric_limits<std::size_t>::max() : data[0];
   const std::uint8_t *stream = data + 1;
   const std::size_t length = size - 1;
-  lrpc::buffer_source source({stream, length}, chunk);
+  zentile::testing::buffer_source source({stream, length}, chunk);
   // The size of a client connection's buffer, on the heap so that ASan fences it tightly.
   std::vector<std::uint8_t> buffer(16 * 1024);
 
   {
-    lrpc::stream_reader in(source, buffer);
-    const auto answer = lrpc::read_handshake_answer(in);
-    if (!answer || *answer != lrpc::status::ok) return 0;  // the client gives up
+    protocol::stream_reader in(source, buffer);
+    const auto answer = protocol::read_handshake_answer(in);
+    if (!answer || *answer != protocol::status::ok) return 0;  // the client gives up
   }
   for (;;) {
     const std::size_t start = length - source.remaining();
-    lrpc::stream_reader in(source, buffer);
-    const auto reply = lrpc::read_reply(in);
+    protocol::stream_reader in(source, buffer);
+    const auto reply = protocol::read_reply(in);
     if (!reply) return 0;  // the connection is dropped
     // Accepted whole and alone: the reply is exactly the bytes it was read from.
     const std::size_t end = length - source.remaining();
     FUZZ_CHECK(in.buffered() == 0);
-    FUZZ_CHECK(end - start == lrpc::reply_header_size + reply->body.size);
+    FUZZ_CHECK(end - start == protocol::reply_header_size + reply->body.size);
     const auto header =
-        lrpc::decode_reply_header(std::span<const std::uint8_t, lrpc::reply_header_size>(
-            stream + start, lrpc::reply_header_size));
+        protocol::decode_reply_header(std::span<const std::uint8_t, protocol::reply_header_size>(
+            stream + start, protocol::reply_header_size));
     FUZZ_CHECK(header && header->kind == reply->kind && header->value == reply->value &&
                header->length == reply->body.size);
     FUZZ_CHECK((reply->body.data == nullptr) == (reply->body.size == 0));
     if (reply->body.size > 0)
-      FUZZ_CHECK(std::memcmp(reply->body.data.get(), stream + start + lrpc::reply_header_size,
+      FUZZ_CHECK(std::memcmp(reply->body.data.get(), stream + start + protocol::reply_header_size,
                              reply->body.size) == 0);
-    if (reply->kind == lrpc::reply_kind::fault)
+    if (reply->kind == protocol::reply_kind::fault)
       FUZZ_CHECK(reply->value != 0 && reply->body.size == 0);
   }
 }

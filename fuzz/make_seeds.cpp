@@ -22,7 +22,8 @@
 #include "scene.h"
 #include "scene_engine.h"
 #include "zentile.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "server_protocol.h"
+#include "zentile/protocol/frames.h"
 #include "zentile/rpc/errors.h"
 
 namespace {
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace emu = zentile::emulator;
 namespace fz = zentile::fuzz;
-namespace lrpc = zentile::lrpc;
+namespace protocol = zentile::protocol;
 namespace wire = zentile::wire;
 using bytes = std::vector<std::uint8_t>;
 using zentile::testing::fake;
@@ -197,53 +198,57 @@ void request_seeds(const std::vector<recorded_call> &calls) {
   write("request_fuzzer", "member_43", message(static_cast<wire::MessageBody>(43), 1, empty_table));
 }
 
-bytes reply_frame(lrpc::reply_kind kind, std::int32_t value, const bytes &payload) {
+bytes reply_frame(protocol::reply_kind kind, std::int32_t value, const bytes &payload) {
   return cat(
-      {of(lrpc::encode_reply_header(kind, value, static_cast<std::uint32_t>(payload.size()))),
+      {of(protocol::encode_reply_header(kind, value, static_cast<std::uint32_t>(payload.size()))),
        payload});
 }
 
 bytes call_frame(std::uint32_t opnum, const bytes &payload) {
-  return cat(
-      {of(lrpc::encode_call_header(opnum, static_cast<std::uint32_t>(payload.size()))), payload});
+  return cat({of(protocol::encode_call_header(opnum, static_cast<std::uint32_t>(payload.size()))),
+              payload});
 }
 
 void client_frame_seeds(const std::vector<recorded_call> &calls) {
-  using lrpc::reply_kind;
-  const bytes accepted = of(lrpc::encode_answer(lrpc::status::ok));
+  using protocol::reply_kind;
+  const bytes accepted = of(zentile::emulator::encode_answer(protocol::status::ok));
   bytes session = accepted;
   session = cat({session, reply_frame(reply_kind::returned, 0, {})});  // Hello
   for (const auto &c : calls)
     session = cat({session, reply_frame(reply_kind::returned, 0, c.reply)});
   session = cat({session, reply_frame(reply_kind::returned, ZENTILE_ERR_MESSAGE_VERIFICATION, {}),
-                 reply_frame(reply_kind::fault, lrpc::status::procnum_out_of_range, {})});
+                 reply_frame(reply_kind::fault, protocol::status::procnum_out_of_range, {})});
   write("client_frames_fuzzer", "every_reply", cat({{0}, session}));
   write("client_frames_fuzzer", "every_reply_split", cat({{3}, session}));
   write("client_frames_fuzzer", "refused",
-        cat({{0}, of(lrpc::encode_answer(lrpc::status::unknown_interface))}));
+        cat({{0}, of(zentile::emulator::encode_answer(protocol::status::unknown_interface))}));
   write("client_frames_fuzzer", "bytes_after_a_reply",
         cat({{0}, accepted, reply_frame(reply_kind::returned, 0, calls.front().reply), {0}}));
 }
 
 void server_frame_seeds(const std::vector<recorded_call> &calls) {
-  const bytes hello = of(lrpc::encode_handshake());
-  bytes session = cat({hello, call_frame(lrpc::opnum_hello, {})});
-  for (const auto &c : calls) session = cat({session, call_frame(lrpc::opnum_exchange, c.request)});
+  const bytes hello = of(protocol::encode_handshake());
+  bytes session = cat({hello, call_frame(protocol::opnum_hello, {})});
+  for (const auto &c : calls)
+    session = cat({session, call_frame(protocol::opnum_exchange, c.request)});
   write("server_frames_fuzzer", "every_call", cat({{0}, session}));
   write("server_frames_fuzzer", "every_call_split", cat({{5}, session}));
   write("server_frames_fuzzer", "other_user", cat({{0x80}, session}));
   bytes foreign = hello;
   foreign[18] = 5;  // another major version
   write("server_frames_fuzzer", "foreign_interface",
-        cat({{0}, foreign, call_frame(lrpc::opnum_hello, {})}));
+        cat({{0}, foreign, call_frame(protocol::opnum_hello, {})}));
   write("server_frames_fuzzer", "odd_calls",
         cat({{0},
              hello,
              call_frame(7, {1, 2, 3}),
-             call_frame(lrpc::opnum_hello, {9}),
-             call_frame(lrpc::opnum_exchange, {1, 2, 3, 4, 5})}));
+             call_frame(protocol::opnum_hello, {9}),
+             call_frame(protocol::opnum_exchange, {1, 2, 3, 4, 5})}));
   write("server_frames_fuzzer", "announces_more_than_it_sends",
-        cat({{0}, hello, of(lrpc::encode_call_header(lrpc::opnum_exchange, 0x7fffffff)), {1, 2}}));
+        cat({{0},
+             hello,
+             of(protocol::encode_call_header(protocol::opnum_exchange, 0x7fffffff)),
+             {1, 2}}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "scene_engine.h"
 #include "scene_json.h"
 #include "zentile.h"
-#include "zentile/rpc/message.h"
+#include "zentile/protocol/message.h"
 
 namespace emu = zentile::emulator;
 namespace wire = zentile::wire;
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (result.status == ZENTILE_OK) {
     // A request that verified gets a Response that the library accepts: it verifies
     // and answers the request's sequence.
-    FUZZ_CHECK(zentile::rpc::verify_message(request));
-    FUZZ_CHECK(zentile::rpc::verify_message(result.reply));
+    FUZZ_CHECK(zentile::protocol::verify_message(request));
+    FUZZ_CHECK(zentile::protocol::verify_message(result.reply));
     const auto *asked = flatbuffers::GetSizePrefixedRoot<wire::Message>(data);
     const auto *answer = flatbuffers::GetSizePrefixedRoot<wire::Message>(result.reply.data());
     FUZZ_CHECK(answer->body_type() == wire::MessageBody::Response);
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else {
     // Only a request that fails verification goes without a reply.
     FUZZ_CHECK(result.status == ZENTILE_ERR_MESSAGE_VERIFICATION);
-    FUZZ_CHECK(!zentile::rpc::verify_message(request));
+    FUZZ_CHECK(!zentile::protocol::verify_message(request));
     FUZZ_CHECK(result.reply.empty());
   }
   // The trace (above) and the dump describe what a client sent: both run under the

@@ -15,11 +15,12 @@
 #include "scene.h"
 #include "scene_engine.h"
 #include "server.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/rpc/message.h"
+#include "buffer_streams.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/message.h"
 
 namespace emu = zentile::emulator;
-namespace lrpc = zentile::lrpc;
+namespace protocol = zentile::protocol;
 
 namespace {
 
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::size_t chunk =
       (data[0] & 0x7f) == 0 ? std::numeric_limits<std::size_t>::max() : (data[0] & 0x7f);
   const bool peer_allowed = (data[0] & 0x80) == 0;
-  lrpc::buffer_source source({data + 1, size - 1}, chunk);
-  lrpc::buffer_sink sink;
+  zentile::testing::buffer_source source({data + 1, size - 1}, chunk);
+  zentile::testing::buffer_sink sink;
   emu::scene scene;
   zentile::fuzz::fill_fixture(scene);
   emu::scene_engine engine(scene);
@@ -49,25 +50,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(summary.calls == 0);
     return 0;
   }
-  FUZZ_CHECK(out.size() >= lrpc::handshake_answer_size);
+  FUZZ_CHECK(out.size() >= protocol::handshake_answer_size);
   const auto answer = static_cast<std::int32_t>(get_u32(out));
-  out = out.subspan(lrpc::handshake_answer_size);
-  if (!peer_allowed) FUZZ_CHECK(answer == lrpc::status::access_denied);
-  if (answer != lrpc::status::ok) {
-    FUZZ_CHECK(answer == lrpc::status::access_denied || answer == lrpc::status::unknown_interface);
+  out = out.subspan(protocol::handshake_answer_size);
+  if (!peer_allowed) FUZZ_CHECK(answer == protocol::status::access_denied);
+  if (answer != protocol::status::ok) {
+    FUZZ_CHECK(answer == protocol::status::access_denied ||
+               answer == protocol::status::unknown_interface);
     FUZZ_CHECK(out.empty() && summary.calls == 0);  // refused, and closed
     return 0;
   }
   std::uint64_t replies = 0;
   while (!out.empty()) {
-    FUZZ_CHECK(out.size() >= lrpc::reply_header_size);
-    const auto header = lrpc::decode_reply_header(out.first<lrpc::reply_header_size>());
+    FUZZ_CHECK(out.size() >= protocol::reply_header_size);
+    const auto header = protocol::decode_reply_header(out.first<protocol::reply_header_size>());
     FUZZ_CHECK(header.has_value());
-    out = out.subspan(lrpc::reply_header_size);
+    out = out.subspan(protocol::reply_header_size);
     FUZZ_CHECK(out.size() >= header->length);
     // A payload is only ever the engine's reply to an Exchange, which the library
     // accepts as a Message.
-    if (header->length > 0) FUZZ_CHECK(zentile::rpc::verify_message(out.first(header->length)));
+    if (header->length > 0)
+      FUZZ_CHECK(zentile::protocol::verify_message(out.first(header->length)));
     out = out.subspan(header->length);
     ++replies;
   }

@@ -15,12 +15,12 @@
 #include "engine_generated.h"
 #include "scene_engine.h"
 #include "zentile.h"
-#include "zentile/rpc/message.h"
+#include "zentile/protocol/message.h"
 
 namespace zentile::emulator::testing {
 
 namespace wire = zentile::wire;
-namespace rpc = zentile::rpc;
+namespace protocol = zentile::protocol;
 
 struct reply {
   std::vector<std::uint8_t> bytes;
@@ -35,7 +35,8 @@ template <class Make>
 std::vector<std::uint8_t> request(std::uint32_t sequence, Make make) {
   flatbuffers::FlatBufferBuilder fbb;
   const auto table = make(fbb);
-  fbb.FinishSizePrefixed(wire::CreateMessage(fbb, rpc::member_of(table), table.Union(), sequence));
+  fbb.FinishSizePrefixed(
+      wire::CreateMessage(fbb, protocol::member_of(table), table.Union(), sequence));
   return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "zentile/protocol/frames.h"
 
 namespace zentile::faults {
 
@@ -40,15 +40,15 @@ std::optional<std::size_t> open_fds(pid_t pid) {
   return count;
 }
 
-lrpc::unique_fd raw_connect(const std::string &socket_path) {
-  auto fd = lrpc::connect_unix(socket_path);
+protocol::unique_fd raw_connect(const std::string &socket_path) {
+  auto fd = protocol::connect_unix(socket_path);
   EXPECT_TRUE(fd.has_value()) << "connect: " << std::strerror(fd ? 0 : fd.error());
-  return fd ? std::move(*fd) : lrpc::unique_fd();
+  return fd ? std::move(*fd) : protocol::unique_fd();
 }
 
-lrpc::unique_fd raw_introduced(const std::string &socket_path) {
-  lrpc::unique_fd fd = raw_connect(socket_path);
-  const lrpc::handshake_bytes hello = lrpc::encode_handshake();
+protocol::unique_fd raw_introduced(const std::string &socket_path) {
+  protocol::unique_fd fd = raw_connect(socket_path);
+  const protocol::handshake_bytes hello = protocol::encode_handshake();
   if (fd) {
     EXPECT_TRUE(send_bytes(fd.get(), hello));
   }
@@ -57,7 +57,7 @@ lrpc::unique_fd raw_introduced(const std::string &socket_path) {
 
 bool send_bytes(int fd, std::span<const std::uint8_t> bytes) {
   const std::array<std::span<const std::uint8_t>, 1> parts{bytes};
-  return lrpc::socket_sink(fd).write_all(parts) == 0;
+  return protocol::socket_sink(fd).write_all(parts) == 0;
 }
 
 received read_until_closed(int fd, std::chrono::milliseconds timeout) {

@@ -16,7 +16,7 @@
 
 #include "waiting.h"
 #include "zentile.h"
-#include "zentile/c-api/linux/lrpc_socket.h"
+#include "zentile/protocol/socket.h"
 
 namespace zentile::faults {
 
@@ -35,10 +35,10 @@ using testing::wait_in_syscall;
 // ---- raw connections ----
 
 // Connected to `socket_path`, nothing sent.
-lrpc::unique_fd raw_connect(const std::string &socket_path);
+protocol::unique_fd raw_connect(const std::string &socket_path);
 // Connected and introduced with the interface's handshake; the server's answer is left
 // unread.
-lrpc::unique_fd raw_introduced(const std::string &socket_path);
+protocol::unique_fd raw_introduced(const std::string &socket_path);
 bool send_bytes(int fd, std::span<const std::uint8_t> bytes);
 
 // Everything the peer sent until it closed the connection, or until `timeout` passed.

@@ -23,14 +23,14 @@
 #include "fault_support.h"
 #include "logged_context.h"
 #include "zentile.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "zentile/protocol/frames.h"
 
 namespace {
 
 using namespace zentile::faults;
 using zentile::testing::emulator_process;
 using zentile::testing::open_logging_to;
-namespace lrpc = zentile::lrpc;
+namespace protocol = zentile::protocol;
 
 // 8192 x 8192 one-byte samples.
 constexpr std::int32_t big_side = 8192;
@@ -198,9 +198,9 @@ TEST_F(faults, AClientOfAnotherUserIsRefused) {
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
     // Through the library, and on a raw connection: the answer 5, then the end.
     if (zentile_open(nullptr, nullptr) != ZENTILE_ERR_CLIENT) ::_exit(11);
-    const lrpc::unique_fd fd = raw_introduced(process_.socket_path());
+    const protocol::unique_fd fd = raw_introduced(process_.socket_path());
     const received answer = read_until_closed(fd.get(), 10s);
-    if (answer.bytes.size() != lrpc::handshake_answer_size || !answer.closed) ::_exit(12);
+    if (answer.bytes.size() != protocol::handshake_answer_size || !answer.closed) ::_exit(12);
     ::_exit(le_i32(answer.bytes) == 5 ? 0 : 13);
   }
   int wait_status = 0;

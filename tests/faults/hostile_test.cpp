@@ -22,13 +22,14 @@
 #include "emulator_process.h"
 #include "fault_support.h"
 #include "server.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "buffer_streams.h"
+#include "zentile/protocol/frames.h"
 
 namespace {
 
 using namespace zentile::faults;
 using zentile::testing::emulator_process;
-namespace lrpc = zentile::lrpc;
+namespace protocol = zentile::protocol;
 using bytes = std::vector<std::uint8_t>;
 
 // How long the emulator lets a connection stay silent inside a frame.
@@ -39,7 +40,7 @@ bytes of(const std::array<std::uint8_t, N> &a) {
   return {a.begin(), a.end()};
 }
 
-bytes handshake() { return of(lrpc::encode_handshake()); }
+bytes handshake() { return of(protocol::encode_handshake()); }
 
 bytes then(bytes first, const bytes &second) {
   first.insert(first.end(), second.begin(), second.end());
@@ -57,14 +58,14 @@ struct hostile_case {
   std::size_t connections;
   bytes sent;  // on each connection
   verdict expected;
-  std::int32_t answer = lrpc::status::ok;
+  std::int32_t answer = protocol::status::ok;
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<hostile_case> cases() {
-  const bytes header_4gib = of(lrpc::encode_call_header(lrpc::opnum_exchange, 0xffffffff));
-  const bytes header_2gib = of(lrpc::encode_call_header(lrpc::opnum_exchange, 0x7fffffff));
+  const bytes header_4gib = of(protocol::encode_call_header(protocol::opnum_exchange, 0xffffffff));
+  const bytes header_2gib = of(protocol::encode_call_header(protocol::opnum_exchange, 0x7fffffff));
   const bytes hello = handshake();
   bytes foreign = hello;
   foreign[0] ^= 0xff;
@@ -80,7 +81,7 @@ std::vector<hostile_case> cases() {
       {"half_a_handshake_then_stalls", 1, bytes(hello.begin(), hello.begin() + 7),
        verdict::cut_off},
       {"garbage_after_the_handshake", 1, then(hello, garbage), verdict::cut_off},
-      {"a_foreign_interface", 1, foreign, verdict::refused, lrpc::status::unknown_interface},
+      {"a_foreign_interface", 1, foreign, verdict::refused, protocol::status::unknown_interface},
       {"a_thousand_silent_connections", 1000, {}, verdict::cut_off},
       {"idle_between_calls", 1, hello, verdict::kept},
   };
@@ -111,7 +112,7 @@ TEST_P(hostile, IsRefusedOrCutOffWhileAWellBehavedClientIsServed) {
   ASSERT_TRUE(steady.start());
   ASSERT_TRUE(steady.make_progress(20));
 
-  std::vector<lrpc::unique_fd> connections;
+  std::vector<protocol::unique_fd> connections;
   for (std::size_t i = 0; i < c.connections; ++i) {
     connections.push_back(raw_connect(process_.socket_path()));
     ASSERT_TRUE(connections.back()) << "connection " << i;
@@ -127,18 +128,20 @@ TEST_P(hostile, IsRefusedOrCutOffWhileAWellBehavedClientIsServed) {
     if (c.expected == verdict::kept) {
       const received r = read_until_closed(connection.get(), stall_timeout + 1s);
       EXPECT_FALSE(r.closed);
-      ASSERT_EQ(r.bytes.size(), lrpc::handshake_answer_size);
-      EXPECT_EQ(le_i32(r.bytes), lrpc::status::ok);
+      ASSERT_EQ(r.bytes.size(), protocol::handshake_answer_size);
+      EXPECT_EQ(le_i32(r.bytes), protocol::status::ok);
       // It still answers: Hello returns 0.
-      ASSERT_TRUE(send_bytes(connection.get(), of(lrpc::encode_call_header(lrpc::opnum_hello, 0))));
-      std::array<std::uint8_t, lrpc::reply_header_size> reply{};
-      lrpc::socket_source source(connection.get());
-      lrpc::stream_reader in(source, reply);
+      ASSERT_TRUE(
+          send_bytes(connection.get(), of(protocol::encode_call_header(protocol::opnum_hello, 0))));
+      std::array<std::uint8_t, protocol::reply_header_size> reply{};
+      protocol::socket_source source(connection.get());
+      protocol::stream_reader in(source, reply);
       const auto header = in.peek(reply.size());
       ASSERT_TRUE(header);
-      const auto decoded = lrpc::decode_reply_header(header->first<lrpc::reply_header_size>());
+      const auto decoded =
+          protocol::decode_reply_header(header->first<protocol::reply_header_size>());
       ASSERT_TRUE(decoded);
-      EXPECT_EQ(decoded->kind, lrpc::reply_kind::returned);
+      EXPECT_EQ(decoded->kind, protocol::reply_kind::returned);
       EXPECT_EQ(decoded->value, 0);
       continue;
     }
@@ -148,12 +151,12 @@ TEST_P(hostile, IsRefusedOrCutOffWhileAWellBehavedClientIsServed) {
     if (!r.closed) ++still_open;
     // Before its handshake is complete a connection is answered nothing; after it, the
     // answer comes first, and a refusal is all there is.
-    const bool introduced = c.sent.size() >= lrpc::handshake_size;
-    const bool answered =
-        introduced
-            ? r.bytes.size() >= lrpc::handshake_answer_size && le_i32(r.bytes) == c.answer &&
-                  (c.expected != verdict::refused || r.bytes.size() == lrpc::handshake_answer_size)
-            : r.bytes.empty();
+    const bool introduced = c.sent.size() >= protocol::handshake_size;
+    const bool answered = introduced ? r.bytes.size() >= protocol::handshake_answer_size &&
+                                           le_i32(r.bytes) == c.answer &&
+                                           (c.expected != verdict::refused ||
+                                            r.bytes.size() == protocol::handshake_answer_size)
+                                     : r.bytes.empty();
     if (!answered) ++wrong_answers;
   }
   EXPECT_EQ(still_open, 0u) << "of " << connections.size() << ", still open after "
@@ -177,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(every_case, hostile, ::testing::ValuesIn(cases()),
 // a frame the silence is a read that gives up, as the server's socket does after the
 // stall timeout; between frames, where the session says it waits, the read sits it
 // out. Then the end.
-class scripted_source final : public lrpc::byte_source {
+class scripted_source final : public zentile::emulator::paced_source {
  public:
   explicit scripted_source(std::vector<bytes> steps) : steps_(std::move(steps)) {}
   void set_between_frames(bool between) noexcept override { between_ = between; }
@@ -225,7 +228,7 @@ class stall : public ::testing::TestWithParam<stall_case> {};
 
 TEST_P(stall, WaitsThroughSilenceBetweenCallsOnly) {
   scripted_source source(GetParam().steps);
-  lrpc::buffer_sink sink;
+  zentile::testing::buffer_sink sink;
   hello_engine engine;
   const auto summary = zentile::emulator::serve_session(source, sink, engine, true);
   EXPECT_EQ(summary.calls, GetParam().calls);
@@ -234,8 +237,8 @@ TEST_P(stall, WaitsThroughSilenceBetweenCallsOnly) {
 
 std::vector<stall_case> stall_cases() {
   const bytes hello = handshake();
-  const bytes call = of(lrpc::encode_call_header(lrpc::opnum_hello, 0));
-  const bytes exchange = of(lrpc::encode_call_header(lrpc::opnum_exchange, 10));
+  const bytes call = of(protocol::encode_call_header(protocol::opnum_hello, 0));
+  const bytes exchange = of(protocol::encode_call_header(protocol::opnum_exchange, 10));
   const char *cut_off = "cut off: silent inside a frame";
   const char *cut_off_early = "cut off: silent inside a frame before the handshake";
   return {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "zentile/c-api/linux/lrpc_socket.h"
+#include "zentile/protocol/socket.h"
 
 extern char **environ;
 
@@ -120,7 +120,7 @@ emulator_process::~emulator_process() {
 }
 
 std::string emulator_process::socket_path() const {
-  return lrpc::endpoint_path(runtime_dir_, "IOrvelService");
+  return protocol::endpoint_path(runtime_dir_, "IOrvelService");
 }
 
 void emulator_process::use_in_this_process() const {
@@ -136,7 +136,7 @@ std::expected<void, std::string> emulator_process::start() {
 
   const auto deadline = clock::now() + options_.timeout;
   for (;;) {
-    if (lrpc::connect_unix(socket_path())) return {};
+    if (protocol::connect_unix(socket_path())) return {};
     int wait_status = 0;
     if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
       pid_ = -1;

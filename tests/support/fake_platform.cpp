@@ -84,10 +84,6 @@ std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
   return {};
 }
 
-std::expected<std::int32_t, std::error_code> rpc_guarded_call(guarded_fn call, void *arg) {
-  return call(arg);
-}
-
 std::expected<std::int32_t, std::error_code> rpc_hello() {
   ++testing::fake().hello_calls;
   if (testing::fake().hello) return testing::fake().hello();

@@ -28,12 +28,14 @@
 #include "server.h"
 #include "test_engine.h"
 #include "zentile.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/c-api/linux/lrpc_socket.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
 
 namespace {
 
-using namespace zentile::lrpc;
+using namespace zentile::protocol;
+using zentile::emulator::encode_answer;
+using zentile::emulator::listen_unix;
 namespace emu = zentile::emulator;
 namespace wire = zentile::wire;
 using bytes = std::vector<std::uint8_t>;

@@ -8,11 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "buffer_streams.h"
+#include "server_protocol.h"
+#include "zentile/protocol/frames.h"
 
 namespace {
 
-using namespace zentile::lrpc;
+using namespace zentile::protocol;
+using zentile::emulator::encode_answer;
+using zentile::emulator::read_call_header;
+using zentile::emulator::read_handshake;
+using zentile::testing::buffer_source;
 using bytes = std::vector<std::uint8_t>;
 
 // Gives at most `first` bytes on the first read and the rest as asked: a frame split at

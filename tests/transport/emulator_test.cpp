@@ -21,12 +21,12 @@
 #include "logged_context.h"
 #include "waiting.h"
 #include "zentile.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/c-api/linux/lrpc_socket.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
 
 namespace {
 
-using namespace zentile::lrpc;
+using namespace zentile::protocol;
 using zentile::testing::emulator_process;
 using zentile::testing::open_logging_to;
 using zentile::testing::this_thread_id;

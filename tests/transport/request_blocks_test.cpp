@@ -13,13 +13,14 @@
 #include "scene_engine.h"
 #include "server.h"
 #include "zentile.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/rpc/message.h"
+#include "buffer_streams.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/message.h"
 
 namespace {
 
 namespace emu = zentile::emulator;
-namespace lrpc = zentile::lrpc;
+namespace protocol = zentile::protocol;
 namespace wire = zentile::wire;
 using bytes = std::vector<std::uint8_t>;
 
@@ -102,30 +103,30 @@ bytes upload(emu::handle texture, const bytes &samples, std::int32_t width) {
   const wire::Size2 size(width, static_cast<std::int32_t>(samples.size()) / width);
   const auto table = wire::CreateSetTextureData(fbb, texture, fbb.CreateVector(samples), &size);
   fbb.FinishSizePrefixed(
-      wire::CreateMessage(fbb, zentile::rpc::member_of(table), table.Union(), 1));
+      wire::CreateMessage(fbb, zentile::protocol::member_of(table), table.Union(), 1));
   bytes stream;
-  append(stream, lrpc::encode_handshake());
-  append(stream, lrpc::encode_call_header(lrpc::opnum_exchange, fbb.GetSize()));
+  append(stream, protocol::encode_handshake());
+  append(stream, protocol::encode_call_header(protocol::opnum_exchange, fbb.GetSize()));
   append(stream, {fbb.GetBufferPointer(), fbb.GetSize()});
   return stream;
 }
 
 // Serves one connection; answers the status of its one call.
 std::int32_t serve(emu::engine &engine, emu::request_blocks &blocks, const bytes &stream) {
-  lrpc::buffer_source in(stream, 64 * 1024);
-  lrpc::buffer_sink out;
+  zentile::testing::buffer_source in(stream, 64 * 1024);
+  zentile::testing::buffer_sink out;
   const emu::session_summary summary = emu::serve_session(in, out, engine, true, nullptr, &blocks);
   EXPECT_EQ(summary.calls, 1u);
   // Buffers no larger than a header, so that no reader takes bytes of the next frame.
-  lrpc::buffer_source replies(out.bytes);
-  std::uint8_t answer_buffer[lrpc::handshake_answer_size];
-  lrpc::stream_reader answer_in(replies, answer_buffer);
-  if (const auto answer = lrpc::read_handshake_answer(answer_in); !answer || *answer != 0)
+  zentile::testing::buffer_source replies(out.bytes);
+  std::uint8_t answer_buffer[protocol::handshake_answer_size];
+  protocol::stream_reader answer_in(replies, answer_buffer);
+  if (const auto answer = protocol::read_handshake_answer(answer_in); !answer || *answer != 0)
     return -1;
-  std::uint8_t reply_buffer[lrpc::reply_header_size];
-  lrpc::stream_reader reply_in(replies, reply_buffer);
-  const auto reply = lrpc::read_reply(reply_in);
-  if (!reply || reply->kind != lrpc::reply_kind::returned || reply->value != 0) return -1;
+  std::uint8_t reply_buffer[protocol::reply_header_size];
+  protocol::stream_reader reply_in(replies, reply_buffer);
+  const auto reply = protocol::read_reply(reply_in);
+  if (!reply || reply->kind != protocol::reply_kind::returned || reply->value != 0) return -1;
   const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(reply->body.data.get());
   return message->body_as_Response()->status();
 }

@@ -8,11 +8,15 @@
 
 #include "server.h"
 #include "test_engine.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "buffer_streams.h"
+#include "zentile/protocol/frames.h"
 
 namespace {
 
-using namespace zentile::lrpc;
+using namespace zentile::protocol;
+using zentile::emulator::encode_answer;
+using zentile::testing::buffer_sink;
+using zentile::testing::buffer_source;
 namespace emu = zentile::emulator;
 using bytes = std::vector<std::uint8_t>;
 using zentile::testing::recording_engine;

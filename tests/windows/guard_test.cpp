@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zentile/c-api/platform.h"
+#include "zentile/c-api/windows/guarded_call.h"
 
 namespace {
 

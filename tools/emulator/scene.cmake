@@ -7,6 +7,6 @@ add_library(zentile_emulator_scene STATIC
   ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp)
 target_include_directories(zentile_emulator_scene PUBLIC
-  ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include
-  PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(zentile_emulator_scene PUBLIC zentile_schema PRIVATE zentile_warnings)
+  ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(zentile_emulator_scene PUBLIC zentile_schema
+                      PRIVATE zentile_protocol zentile_warnings)

@@ -12,7 +12,7 @@
 #include "engine_generated.h"
 #include "trace.h"
 #include "zentile.h"
-#include "zentile/rpc/message.h"
+#include "zentile/protocol/message.h"
 
 namespace zentile::emulator {
 
@@ -272,7 +272,7 @@ exchange_result scene_engine::exchange_in(byte_block &block,
 exchange_result scene_engine::serve(std::span<const std::uint8_t> request, byte_block *block) {
   exchange_result result;
   // The same verification, with the same limits, as the library applies to replies.
-  const bool verified = rpc::verify_message(request);
+  const bool verified = protocol::verify_message(request);
   // Everything the reply and the trace need of the request is read before the call: a
   // texture that keeps the request's block may hand it on, or free it, at once.
   std::optional<std::string> request_line;

@@ -1,6 +1,7 @@
 // The narrow interface between the generic library and the local RPC transport of one
 // platform. Each platform implements it in its own folder (linux/, windows/); the
-// exported functions and the call pipeline see nothing else of the transport.
+// exported functions and the call pipeline see nothing else of the transport, and no
+// platform header.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +10,15 @@
 #include <system_error>
 #include <vector>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#  include <rpc.h>
-#endif
-
 namespace zentile::rpc {
 
+// The platform's binding handle, opaque here: the Windows RPC runtime's handle, or the
+// Linux transport's number for a client of the endpoint.
+using rpc_handle = void *;
+// A UTF-16 code unit of the record's strings; on Windows the runtime's RPC_WSTR element.
 #if defined(_WIN32)
-using rpc_handle = RPC_BINDING_HANDLE;
-using wide_char = unsigned short;  // RPC_WSTR's element type
+using wide_char = unsigned short;
 #else
-using rpc_handle = void *;  // the Linux stand-in runtime's binding handle
 using wide_char = char16_t;
 #endif
 
@@ -32,24 +30,20 @@ struct rpc_data {
   wide_char *protocol_sequence;
   wide_char *endpoint;
   wide_char *options;
-  wide_char *string_binding;  // owned by the RPC runtime once composed
+  wide_char *string_binding;  // "ncalrpc:[IOrvelService]" while bound
   bool bound;
 };
 
-// Composes the string binding and creates the process-wide binding from it. Connects to
-// nothing. Errors are in system_category().
+// Creates the process-wide binding to the engine's endpoint, replacing the one there.
+// Connects to nothing. Errors are in system_category().
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data);
 
 // Releases the string binding, then the binding handle. A null or unbound record is a
-// success without any runtime call.
+// success without any platform call.
 std::expected<void, std::error_code> rpc_unbind(rpc_data *data);
 
-// Runs one stub call under a guard that turns every failure of the remote call into
-// an error code of system_category() carrying the runtime's code.
-using guarded_fn = std::int32_t (*)(void *arg);
-std::expected<std::int32_t, std::error_code> rpc_guarded_call(guarded_fn call, void *arg);
-
-// The engine's Hello procedure (opnum 0): its result, whatever it is, or the error.
+// The engine's Hello procedure (opnum 0): its result, whatever it is, or the error of
+// the failed call in system_category().
 std::expected<std::int32_t, std::error_code> rpc_hello();
 
 // The engine's Exchange procedure (opnum 1): the reply copied into an owned vector; a

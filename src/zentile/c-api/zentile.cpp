@@ -6,12 +6,13 @@
 #include <new>
 
 #include "zentile/c-api/context.h"
-#include "zentile/rpc/message.h"
+#include "zentile/protocol/message.h"
 #include "zentile/rpc/pipeline.h"
 
 namespace {
 
 namespace rpc = zentile::rpc;
+namespace protocol = zentile::protocol;
 namespace wire = zentile::wire;
 
 // Builds the call table with `build(fbb)`, sends it, and writes the shape's
@@ -29,7 +30,7 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
   try {
     flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes);
     const auto table = build(fbb);
-    return rpc::typed_call(ctx->call, fbb, table.Union(), rpc::member_of(table), shape);
+    return rpc::typed_call(ctx->call, fbb, table.Union(), protocol::member_of(table), shape);
   } catch (const std::bad_alloc &) {
     return ZENTILE_ERR_CLIENT;
   }

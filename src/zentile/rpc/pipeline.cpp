@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "zentile/c-api/platform.h"
-#include "zentile/rpc/message.h"
+#include "zentile/protocol/message.h"
 
 namespace zentile::rpc {
 
@@ -24,7 +24,7 @@ void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<voi
 
 std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
                                                  std::uint32_t sequence) {
-  if (!verify_message(reply))
+  if (!protocol::verify_message(reply))
     return std::unexpected(ec::make_client_error(ec::verification_failed));
   const wire::Message *message = reply_message(reply);
   if (message->sequence() != sequence)

@@ -1,76 +1,120 @@
 // The local RPC transport on Linux: the binding to the engine's endpoint, the two remote
-// procedures of IEngineChannel and the system category, over the stand-in runtime of
-// rpc_runtime.h. The steps and their order are those of the Windows transport.
+// procedures of IEngineChannel and the system category, over the protocol client of
+// engine_client.h. The record, the order of its steps and the statuses are those of the
+// Windows transport.
 #include "zentile/c-api/platform.h"
 
-#include <algorithm>
+#include <array>
 #include <cassert>
-#include <cstdlib>
-#include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
-#include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/c-api/linux/rpc_runtime.h"
+#include "zentile/c-api/linux/engine_client.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
 #include "zentile/rpc/errors.h"
 
 namespace zentile::rpc {
 
 namespace {
 
-namespace status = lrpc::status;
+namespace status = protocol::status;
+using transport::engine_client;
 
-// The one binding handle of the process: the implicit handle of both procedures.
+// The one binding handle of the process, through which both procedures travel.
 rpc_handle engine_binding_handle = nullptr;
 
-// The runtime takes non-const strings but only reads these.
+// Static texts of the record; nothing is composed, so their release cannot fail.
 wide_char protocol_sequence_text[] = u"ncalrpc";
 wide_char endpoint_text[] = u"IOrvelService";
+wide_char string_binding_text[] = u"ncalrpc:[IOrvelService]";
+constexpr const char *endpoint_name = "IOrvelService";
+
+std::unexpected<std::error_code> system_error(std::int32_t code) {
+  return std::unexpected(std::error_code(code, system_category()));
+}
+
+// Handles are numbers that are never reused, so that a released handle is recognised as
+// invalid instead of being followed.
+class binding_table {
+ public:
+  rpc_handle add(std::shared_ptr<engine_client> client) {
+    std::lock_guard lock(mutex_);
+    const std::uintptr_t id = next_id_++;
+    clients_.emplace(id, std::move(client));
+    return reinterpret_cast<rpc_handle>(id);
+  }
+
+  // A call in flight keeps its client alive until it returns, also past a release.
+  std::shared_ptr<engine_client> find(rpc_handle handle) {
+    std::lock_guard lock(mutex_);
+    const auto it = clients_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == clients_.end() ? nullptr : it->second;
+  }
+
+  bool remove(rpc_handle handle) {
+    std::shared_ptr<engine_client> removed;  // released outside the lock
+    std::lock_guard lock(mutex_);
+    const auto it = clients_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == clients_.end()) return false;
+    removed = std::move(it->second);
+    clients_.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<engine_client>> clients_;
+  std::uintptr_t next_id_ = 1;
+};
+
+binding_table &bindings() {
+  static binding_table table;
+  return table;
+}
+
+// One call through the process-wide handle as it is when the call starts.
+std::expected<protocol::reply, std::error_code> call(std::uint32_t opnum,
+                                                     transport::payload_parts payload) {
+  const std::shared_ptr<engine_client> client = bindings().find(engine_binding_handle);
+  if (!client) return system_error(status::invalid_binding);
+  auto reply = client->call(opnum, payload);
+  if (!reply) return system_error(reply.error());
+  if (reply->kind == protocol::reply_kind::fault) return system_error(reply->value);
+  return std::move(*reply);
+}
+
+// The Windows text of each status that this transport reports; null for others.
+const char *status_message(std::int32_t code) noexcept {
+  switch (code) {
+    case status::access_denied: return "Access is denied.";
+    case status::out_of_memory:
+      return "Not enough memory resources are available to complete this operation.";
+    case status::invalid_binding: return "The binding handle is invalid.";
+    case status::unknown_interface: return "The interface is unknown.";
+    case status::server_unavailable: return "The RPC server is unavailable.";
+    case status::call_failed_dne: return "The remote procedure call failed and did not execute.";
+    case status::call_failed: return "The remote procedure call failed.";
+    case status::procnum_out_of_range: return "The procedure number is out of range.";
+    case status::null_ref_pointer: return "A null reference pointer was passed to the stub.";
+    case status::bad_stub_data: return "The stub received bad data.";
+    default: return nullptr;
+  }
+}
 
 class system_category_impl final : public std::error_category {
  public:
   const char *name() const noexcept override { return "system"; }
-  // The Windows text of the runtime's statuses, so that log lines read the same on
+  // The Windows text of the transport's statuses, so that log lines read the same on
   // both platforms; the operating system's text for anything else.
   std::string message(int value) const override {
-    if (const char *text = lrpc::status_message(value)) return text;
+    if (const char *text = status_message(value)) return text;
     return std::system_category().message(value);
   }
 };
-
-std::error_code system_error(std::int32_t code) { return {code, system_category()}; }
-
-// The client stubs: each reads the process-wide handle when it starts.
-std::int32_t hello_stub(void *) { return lrpc::Hello(engine_binding_handle); }
-
-struct exchange_args {
-  const unsigned char *req;
-  std::uint32_t req_len;
-  unsigned char **resp;
-  std::uint32_t *resp_len;
-};
-
-std::int32_t exchange_stub(void *arg) {
-  const auto &a = *static_cast<exchange_args *>(arg);
-  return lrpc::Exchange(engine_binding_handle, a.req, a.req_len, a.resp, a.resp_len);
-}
-
-// The reply array of one Exchange, given back with the stub release routine on every
-// path out of rpc_exchange.
-struct resp_buffer {
-  unsigned char *data = nullptr;
-  std::uint32_t size = 0;
-  resp_buffer() = default;
-  resp_buffer(const resp_buffer &) = delete;
-  resp_buffer &operator=(const resp_buffer &) = delete;
-  ~resp_buffer() { std::free(data); }
-};
-
-// A non-zero result of Exchange is the engine's verdict and travels as a client error.
-std::expected<void, std::error_code> check_call_return_value(std::int32_t result) {
-  if (result != 0) return std::unexpected(ec::make_client_error(result));
-  return {};
-}
 
 }  // namespace
 
@@ -84,67 +128,49 @@ std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   data.endpoint = endpoint_text;
   data.options = nullptr;
   data.string_binding = nullptr;
-
-  if (const auto s = lrpc::RpcStringBindingComposeW(data.object_uuid, data.protocol_sequence,
-                                                    data.network_address, data.endpoint,
-                                                    data.options, &data.string_binding);
-      s != status::ok)
-    return std::unexpected(system_error(s));
-  if (const auto s = lrpc::RpcBindingFromStringBindingW(data.string_binding, data.binding_handle);
-      s != status::ok) {
-    (void)lrpc::RpcStringFreeW(&data.string_binding);
-    return std::unexpected(system_error(s));
+  // The socket is fixed now, where the emulator listens; the handle that was there is
+  // replaced without being released.
+  try {
+    *data.binding_handle = bindings().add(std::make_shared<engine_client>(
+        protocol::endpoint_path(protocol::default_socket_dir(), endpoint_name)));
+  } catch (const std::bad_alloc &) {
+    return system_error(status::out_of_memory);
   }
+  data.string_binding = string_binding_text;
   data.bound = true;
   return {};
 }
 
 std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
   if (data == nullptr || !data->bound) return {};
-  // The string before the handle.
-  if (const auto s = lrpc::RpcStringFreeW(&data->string_binding); s != status::ok)
-    return std::unexpected(system_error(s));
-  if (const auto s = lrpc::RpcBindingFree(data->binding_handle); s != status::ok)
-    return std::unexpected(system_error(s));
+  data->string_binding = nullptr;  // the string before the handle
+  if (!bindings().remove(*data->binding_handle)) return system_error(status::invalid_binding);
+  *data->binding_handle = nullptr;
   data->bound = false;
   return {};
 }
 
-std::expected<std::int32_t, std::error_code> rpc_guarded_call(guarded_fn call, void *arg) {
-  // Accepts every exception, as the structured-exception guard on Windows does.
-  try {
-    return call(arg);
-  } catch (const lrpc::rpc_exception &e) {
-    return std::unexpected(system_error(e.code()));
-  } catch (const std::bad_alloc &) {
-    return std::unexpected(system_error(status::out_of_memory));
-  } catch (...) {
-    return std::unexpected(system_error(status::call_failed));
-  }
-}
-
 std::expected<std::int32_t, std::error_code> rpc_hello() {
-  return rpc_guarded_call(&hello_stub, nullptr);
+  const auto reply = call(protocol::opnum_hello, {});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->body.size != 0) return system_error(status::bad_stub_data);  // no out-parameters
+  return reply->value;
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
     std::span<const std::uint8_t> request) {
-  resp_buffer resp_buf;
-  // A length past the protocol's limit stays past it, for the runtime to refuse.
-  constexpr std::size_t max_len = std::numeric_limits<std::uint32_t>::max();
-  exchange_args args{request.data(), static_cast<std::uint32_t>(std::min(request.size(), max_len)),
-                     &resp_buf.data, &resp_buf.size};
-  const auto result = rpc_guarded_call(&exchange_stub, &args);
-  if (!result) return std::unexpected(result.error());
-  if (auto checked = check_call_return_value(*result); !checked)
-    return std::unexpected(checked.error());
+  if (request.data() == nullptr) return system_error(status::null_ref_pointer);
+  if (request.size() > protocol::max_payload) return system_error(status::bad_stub_data);
+  const std::array<std::span<const std::uint8_t>, 1> payload{request};
+  const auto reply = call(protocol::opnum_exchange, payload);
+  if (!reply) return std::unexpected(reply.error());
+  // A non-zero result of Exchange is the engine's verdict and travels as a client error.
+  if (reply->value != 0) return std::unexpected(ec::make_client_error(reply->value));
   try {
-    std::vector<std::uint8_t> resp_vec;
-    if (resp_buf.data != nullptr && resp_buf.size != 0)
-      resp_vec.assign(resp_buf.data, resp_buf.data + resp_buf.size);
-    return resp_vec;
+    const auto bytes = reply->body.bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   } catch (const std::bad_alloc &) {
-    return std::unexpected(system_error(status::out_of_memory));
+    return system_error(status::out_of_memory);
   }
 }
 

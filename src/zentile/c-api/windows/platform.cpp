@@ -2,17 +2,27 @@
 // endpoint, the two remote procedures of IEngineChannel, and the system category.
 #include "zentile/c-api/platform.h"
 
+#include <windows.h>
+
+#include <rpc.h>
+
 #include <cassert>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "engine_channel.h"  // generated: engine_binding_handle, Hello, Exchange
+#include "zentile/c-api/windows/guarded_call.h"
 #include "zentile/c-api/windows/seh_guard.h"
 #include "zentile/c-api/windows/stub_memory.h"
 #include "zentile/rpc/errors.h"
 
 namespace zentile::rpc {
+
+// The contract's opaque types are the runtime's own.
+static_assert(std::is_same_v<rpc_handle, RPC_BINDING_HANDLE>);
+static_assert(std::is_same_v<wide_char *, RPC_WSTR>);
 
 namespace {
 

@@ -1,7 +1,7 @@
 # Windows: the local RPC transport on the Windows RPC runtime, in zentile.dll.
 include(${PROJECT_SOURCE_DIR}/cmake/zentile_widl.cmake)
 
-zentile_widl(${CMAKE_CURRENT_SOURCE_DIR}/zentile/c-api/windows/engine_channel.idl client
+zentile_widl(${PROJECT_SOURCE_DIR}/src/zentile/protocol/engine_channel.idl client
              ${CMAKE_CURRENT_BINARY_DIR}/engine_channel engine_channel_client)
 
 # The RPC mechanics of IEngineChannel without the library: the client stub and the

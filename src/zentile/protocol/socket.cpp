@@ -1,4 +1,4 @@
-#include "zentile/c-api/linux/lrpc_socket.h"
+#include "zentile/protocol/socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zentile::lrpc {
+namespace zentile::protocol {
 
 namespace {
 
@@ -80,17 +80,6 @@ std::expected<unique_fd, int> connect_unix(const std::string &path) {
     const int error = errno == EINTR ? finish_interrupted_connect(fd->get()) : errno;
     if (error != 0) return std::unexpected(error);
   }
-  return fd;
-}
-
-std::expected<unique_fd, int> listen_unix(const std::string &path) {
-  sockaddr_un addr;
-  if (!make_address(path, addr)) return std::unexpected(ENAMETOOLONG);
-  auto fd = stream_socket();
-  if (!fd) return fd;
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::listen(fd->get(), SOMAXCONN) != 0)
-    return std::unexpected(errno);
   return fd;
 }
 
@@ -167,4 +156,4 @@ bool peer_gone(int error) noexcept {
   return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
 }
 
-}  // namespace zentile::lrpc
+}  // namespace zentile::protocol

@@ -25,8 +25,8 @@ namespace zentile::emulator {
 
 namespace {
 
-namespace status = lrpc::status;
-using lrpc::frame_error;
+namespace status = protocol::status;
+using protocol::frame_error;
 
 // Large enough that an ordinary call arrives whole in one read.
 constexpr std::size_t session_buffer_size = 64 * 1024;
@@ -39,7 +39,7 @@ void log_line(const std::string &text) {
 // between frames waits as long as the client idles, with no timer armed, so that the
 // small call's path costs no more than one receive (a socket receive timeout would arm
 // and cancel a kernel timer on every wait).
-class session_source final : public lrpc::byte_source {
+class session_source final : public paced_source {
  public:
   session_source(int fd, std::chrono::milliseconds stall) noexcept : fd_(fd), stall_(stall) {}
 
@@ -48,7 +48,7 @@ class session_source final : public lrpc::byte_source {
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override {
     if (!between_)
       if (const int error = wait_readable(); error != 0) return -error;
-    const std::ptrdiff_t n = lrpc::socket_source(fd_).read_some(data, size);
+    const std::ptrdiff_t n = protocol::socket_source(fd_).read_some(data, size);
     if (n > 0) between_ = false;  // a frame has begun
     return n;
   }
@@ -75,12 +75,12 @@ class session_source final : public lrpc::byte_source {
 };
 
 // A read that gave up waiting: the stall timeout passed inside a frame.
-bool timed_out(frame_error error, const lrpc::stream_reader &in) {
+bool timed_out(frame_error error, const protocol::stream_reader &in) {
   return error == frame_error::read_failed &&
          (in.last_errno() == EAGAIN || in.last_errno() == EWOULDBLOCK);
 }
 
-std::string describe(frame_error error, const lrpc::stream_reader &in) {
+std::string describe(frame_error error, const protocol::stream_reader &in) {
   if (timed_out(error, in)) return "cut off: silent inside a frame";
   switch (error) {
     case frame_error::end_of_stream: return "closed by the client";
@@ -94,12 +94,12 @@ std::string describe(frame_error error, const lrpc::stream_reader &in) {
 }
 
 struct answer {
-  lrpc::reply_kind kind = lrpc::reply_kind::returned;
+  protocol::reply_kind kind = protocol::reply_kind::returned;
   std::int32_t value = 0;
   std::vector<std::uint8_t> body;
 };
 
-answer fault(std::int32_t code) { return {lrpc::reply_kind::fault, code, {}}; }
+answer fault(std::int32_t code) { return {protocol::reply_kind::fault, code, {}}; }
 
 // A message is read in place only where its widest scalars (the 64-bit handles) are
 // aligned. A call that arrives on its own starts the session's buffer, so its request
@@ -203,109 +203,142 @@ void request_blocks::give_back(byte_block block) {
   kept_[count_++] = std::move(block);
 }
 
-session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, engine &e,
-                              bool peer_allowed, request_budget *budget, request_blocks *blocks) {
-  session_summary summary;
-  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
-  lrpc::stream_reader in(source, {buffer.get(), session_buffer_size});
+namespace {
 
-  const auto introduced = lrpc::read_handshake(in);
-  if (!introduced) {
-    summary.end = describe(introduced.error(), in) + " before the handshake";
-    return summary;
-  }
+std::string write_failed(int error) {
+  return fmt::format("write failed: {}", std::strerror(error));
+}
+
+// Reads the client's handshake and answers it. Nothing when calls may follow, else why
+// the session ends.
+std::optional<std::string> handshake(protocol::stream_reader &in, protocol::byte_sink &out,
+                                     bool peer_allowed) {
+  const auto introduced = read_handshake(in);
+  if (!introduced) return describe(introduced.error(), in) + " before the handshake";
   const std::int32_t verdict = !peer_allowed  ? status::access_denied
                                : !*introduced ? status::unknown_interface
                                               : status::ok;
-  const lrpc::answer_bytes verdict_bytes = lrpc::encode_answer(verdict);
+  const protocol::answer_bytes verdict_bytes = encode_answer(verdict);
   const std::array<std::span<const std::uint8_t>, 1> verdict_parts{verdict_bytes};
-  if (const int error = out.write_all(verdict_parts); error != 0) {
-    summary.end = fmt::format("write failed: {}", std::strerror(error));
-    return summary;
-  }
-  if (verdict == status::access_denied) {
-    summary.end = "refused: another user";
-    return summary;
-  }
-  if (verdict == status::unknown_interface) {
-    summary.end = "refused: unknown interface or version";
-    return summary;
-  }
+  if (const int error = out.write_all(verdict_parts); error != 0) return write_failed(error);
+  if (verdict == status::access_denied) return "refused: another user";
+  if (verdict == status::unknown_interface) return "refused: unknown interface or version";
+  return std::nullopt;
+}
 
+// Where a request lies once read: in the session's buffer (no block), or in a block.
+struct request_bytes {
+  std::optional<byte_block> block;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A request that came whole with its header is served where it lies in the session's
+// buffer; a larger one is read into a block the server kept that fits it, else into a
+// block of its own.
+std::expected<request_bytes, std::string> read_request(protocol::stream_reader &in,
+                                                       std::uint32_t length,
+                                                       request_blocks *blocks) {
+  request_bytes request;
+  if (in.buffered() >= length) request.bytes = *in.peek(length);  // reads nothing
+  if (request.bytes.size() == length && aligned_for_messages(request.bytes.data())) return request;
+  if (blocks != nullptr) request.block = blocks->take(length);
+  if (request.block) {
+    if (const auto read = in.read_into(request.block->data(), length); !read)
+      return std::unexpected(describe(protocol::inside_frame(read.error()), in));
+  } else if (auto read = protocol::read_payload(in, length); read) {
+    request.block.emplace(read->data.release(), read->size);  // both ends release with free
+  } else {
+    return std::unexpected(describe(protocol::inside_frame(read.error()), in));
+  }
+  request.bytes = {request.block->data(), length};
+  return request;
+}
+
+// What the engine left of the block (the request's, or what a texture held before it
+// kept the request's) serves a later request; a request in the buffer is used up.
+void release_request(protocol::stream_reader &in, request_bytes &request, request_blocks *blocks) {
+  if (!request.block)
+    in.consume(request.bytes.size());
+  else if (blocks != nullptr && request.block->capacity() > session_buffer_size)
+    blocks->give_back(std::move(*request.block));
+}
+
+// An Exchange: within the budget, the engine's answer; past it, the request is read and
+// dropped and the call answered "Cannot create haptic resource".
+std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, std::uint32_t length,
+                                                  engine &e, request_budget *budget,
+                                                  request_blocks *blocks) {
+  if (budget != nullptr && !budget->take(length)) {
+    if (const auto skipped = in.skip(length); !skipped)
+      return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
+    return answer{protocol::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
+  }
+  // The request's bytes count against the budget until the engine is done with them.
+  struct held_bytes {
+    request_budget *budget;
+    std::uint64_t length;
+    ~held_bytes() {
+      if (budget != nullptr) budget->give_back(length);
+    }
+  } const held{budget, length};
+  auto request = read_request(in, length, blocks);
+  if (!request) return std::unexpected(request.error());
+  answer reply = run_engine([&] {
+    exchange_result result = request->block ? e.exchange_in(*request->block, request->bytes)
+                                            : e.exchange(request->bytes);
+    if (result.reply.size() > protocol::max_payload) return fault(status::call_failed);
+    return answer{protocol::reply_kind::returned, result.status, std::move(result.reply)};
+  });
+  release_request(in, *request, blocks);
+  return reply;
+}
+
+// Hello takes nothing, and an unknown procedure is answered without its bytes.
+std::expected<answer, std::string> serve_other(protocol::stream_reader &in,
+                                               const protocol::call_header &header, engine &e) {
+  if (const auto skipped = in.skip(header.length); !skipped)
+    return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
+  if (header.opnum != protocol::opnum_hello) return fault(status::procnum_out_of_range);
+  if (header.length != 0) return fault(status::bad_stub_data);
+  return run_engine([&] { return answer{protocol::reply_kind::returned, e.hello(), {}}; });
+}
+
+std::optional<std::string> send_reply(protocol::byte_sink &out, const answer &reply) {
+  const protocol::reply_header_bytes header = protocol::encode_reply_header(
+      reply.kind, reply.value, static_cast<std::uint32_t>(reply.body.size()));
+  const std::array<std::span<const std::uint8_t>, 2> parts{header, reply.body};
+  if (const int error = out.write_all(parts); error != 0) return write_failed(error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+session_summary serve_session(protocol::byte_source &source, protocol::byte_sink &out, engine &e,
+                              bool peer_allowed, request_budget *budget, request_blocks *blocks) {
+  session_summary summary;
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
+  protocol::stream_reader in(source, {buffer.get(), session_buffer_size});
+  if (auto refused = handshake(in, out, peer_allowed)) {
+    summary.end = std::move(*refused);
+    return summary;
+  }
+  paced_source *const pacing = dynamic_cast<paced_source *>(&source);
   for (;;) {
-    source.set_between_frames(in.buffered() == 0);
-    const auto header = lrpc::read_call_header(in);
+    if (pacing != nullptr) pacing->set_between_frames(in.buffered() == 0);
+    const auto header = read_call_header(in);
     if (!header) {
       summary.end = describe(header.error(), in);
       return summary;
     }
-    answer reply;
-    if (header->opnum == lrpc::opnum_exchange && budget != nullptr &&
-        !budget->take(header->length)) {
-      if (const auto skipped = in.skip(header->length); !skipped) {
-        summary.end = describe(lrpc::inside_frame(skipped.error()), in);
-        return summary;
-      }
-      reply = answer{lrpc::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
-    } else if (header->opnum == lrpc::opnum_exchange) {
-      // The request's bytes count against the budget until the engine is done with them.
-      struct held_bytes {
-        request_budget *budget;
-        std::uint64_t length;
-        ~held_bytes() {
-          if (budget != nullptr) budget->give_back(length);
-        }
-      } const held{budget, header->length};
-      // A request that came whole with its header is served where it lies in the
-      // session's buffer; a larger one is read into a block the server kept that fits
-      // it, else into a block of its own.
-      std::optional<byte_block> block;
-      std::span<const std::uint8_t> request;
-      if (in.buffered() >= header->length) request = *in.peek(header->length);  // reads nothing
-      if (request.size() < header->length || !aligned_for_messages(request.data())) {
-        if (blocks != nullptr) block = blocks->take(header->length);
-        if (block) {
-          if (const auto read = in.read_into(block->data(), header->length); !read) {
-            summary.end = describe(lrpc::inside_frame(read.error()), in);
-            return summary;
-          }
-        } else if (auto read = lrpc::read_payload(in, header->length); read) {
-          block.emplace(read->data.release(), read->size);  // both ends release with free
-        } else {
-          summary.end = describe(lrpc::inside_frame(read.error()), in);
-          return summary;
-        }
-        request = {block->data(), header->length};
-      }
-      reply = run_engine([&] {
-        exchange_result result = block ? e.exchange_in(*block, request) : e.exchange(request);
-        if (result.reply.size() > lrpc::max_payload) return fault(status::call_failed);
-        return answer{lrpc::reply_kind::returned, result.status, std::move(result.reply)};
-      });
-      // What the engine left of the block (the request's, or what a texture held before
-      // it kept the request's) serves a later request.
-      if (!block)
-        in.consume(header->length);
-      else if (blocks != nullptr && block->capacity() > session_buffer_size)
-        blocks->give_back(std::move(*block));
-    } else {
-      // Hello takes nothing, and an unknown procedure is answered without its bytes.
-      if (const auto skipped = in.skip(header->length); !skipped) {
-        summary.end = describe(lrpc::inside_frame(skipped.error()), in);
-        return summary;
-      }
-      if (header->opnum != lrpc::opnum_hello)
-        reply = fault(status::procnum_out_of_range);
-      else if (header->length != 0)
-        reply = fault(status::bad_stub_data);
-      else
-        reply = run_engine([&] { return answer{lrpc::reply_kind::returned, e.hello(), {}}; });
+    auto reply = header->opnum == protocol::opnum_exchange
+                     ? serve_exchange(in, header->length, e, budget, blocks)
+                     : serve_other(in, *header, e);
+    if (!reply) {
+      summary.end = std::move(reply.error());
+      return summary;
     }
-    const lrpc::reply_header_bytes reply_header = lrpc::encode_reply_header(
-        reply.kind, reply.value, static_cast<std::uint32_t>(reply.body.size()));
-    const std::array<std::span<const std::uint8_t>, 2> parts{reply_header, reply.body};
-    if (const int error = out.write_all(parts); error != 0) {
-      summary.end = fmt::format("write failed: {}", std::strerror(error));
+    if (auto failed = send_reply(out, *reply)) {
+      summary.end = std::move(*failed);
       return summary;
     }
     ++summary.calls;
@@ -316,7 +349,7 @@ session_summary serve_session(lrpc::byte_source &source, lrpc::byte_sink &out, e
 
 struct rpc_server::connection {
   std::uint64_t id = 0;
-  lrpc::unique_fd fd;  // closed by its thread when the session ends (under mutex_)
+  protocol::unique_fd fd;  // closed by its thread when the session ends (under mutex_)
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -343,15 +376,15 @@ std::expected<void, std::string> rpc_server::listen() {
   if (!wake_read_)
     return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
   const std::string dir =
-      options_.socket_dir.empty() ? lrpc::default_socket_dir() : options_.socket_dir;
+      options_.socket_dir.empty() ? protocol::default_socket_dir() : options_.socket_dir;
   if (auto ok = prepare_private_folder(dir); !ok) return ok;
-  const std::string protocol_dir = dir + "/" + std::string(lrpc::protocol_folder);
+  const std::string protocol_dir = dir + "/" + std::string(protocol::protocol_folder);
   if (auto ok = prepare_private_folder(protocol_dir); !ok) return ok;
 
-  socket_path_ = lrpc::endpoint_path(dir, options_.endpoint);
-  if (socket_path_.size() > lrpc::max_socket_path())
+  socket_path_ = protocol::endpoint_path(dir, options_.endpoint);
+  if (socket_path_.size() > protocol::max_socket_path())
     return std::unexpected(fmt::format("the socket path {} is longer than {} bytes", socket_path_,
-                                       lrpc::max_socket_path()));
+                                       protocol::max_socket_path()));
 
   // The lock says who owns the endpoint, so that a stale socket can be replaced without
   // racing another server that starts at the same moment.
@@ -370,11 +403,11 @@ std::expected<void, std::string> rpc_server::listen() {
   if (::lstat(socket_path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode))
       return std::unexpected(fmt::format("{} exists and is not a socket", socket_path_));
-    if (lrpc::connect_unix(socket_path_))  // an engine that does not take the lock
+    if (protocol::connect_unix(socket_path_))  // an engine that does not take the lock
       return std::unexpected(fmt::format("another engine already listens on {}", socket_path_));
     ::unlink(socket_path_.c_str());  // left behind by a server that was killed
   }
-  auto listener = lrpc::listen_unix(socket_path_);
+  auto listener = listen_unix(socket_path_);
   if (!listener)
     return std::unexpected(
         fmt::format("cannot listen on {}: {}", socket_path_, std::strerror(listener.error())));
@@ -427,7 +460,7 @@ void rpc_server::end_sessions() {
 }
 
 void rpc_server::accept_one() {
-  lrpc::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  protocol::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       log_line(fmt::format("cannot accept a connection: {}", std::strerror(errno)));
@@ -451,11 +484,12 @@ void rpc_server::accept_one() {
 
 void rpc_server::serve(connection &c) {
   const int fd = c.fd.get();
-  const std::optional<lrpc::peer_identity> peer = lrpc::peer_of(fd);
+  const std::optional<protocol::peer_identity> peer = protocol::peer_of(fd);
   session_source source(fd, options_.stall_timeout);
-  lrpc::socket_sink sink(fd);
-  session_summary summary = serve_session(
-      source, sink, engine_, peer.has_value() && lrpc::peer_allowed(peer->uid), &budget_, &blocks_);
+  protocol::socket_sink sink(fd);
+  session_summary summary =
+      serve_session(source, sink, engine_, peer.has_value() && protocol::peer_allowed(peer->uid),
+                    &budget_, &blocks_);
   if (stopping_) summary.end = "ended as the server stopped";
   const std::string who =
       peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";

@@ -1,10 +1,10 @@
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "zentile/protocol/frames.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace zentile::lrpc {
+namespace zentile::protocol {
 
 namespace {
 
@@ -137,12 +137,6 @@ handshake_bytes encode_handshake() noexcept {
   return out;
 }
 
-answer_bytes encode_answer(std::int32_t status) noexcept {
-  answer_bytes out{};
-  put_u32(out.data(), static_cast<std::uint32_t>(status));
-  return out;
-}
-
 call_header_bytes encode_call_header(std::uint32_t opnum, std::uint32_t length) noexcept {
   call_header_bytes out{};
   put_u32(out.data(), opnum);
@@ -192,15 +186,6 @@ std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in
   return answer;
 }
 
-std::expected<bool, frame_error> read_handshake(stream_reader &in) {
-  auto bytes = in.peek(handshake_size);
-  if (!bytes) return std::unexpected(bytes.error());
-  const handshake_bytes expected = encode_handshake();
-  const bool matches = std::equal(expected.begin(), expected.end(), bytes->begin());
-  in.consume(handshake_size);
-  return matches;
-}
-
 std::expected<reply, frame_error> read_reply(stream_reader &in) {
   auto bytes = in.peek(reply_header_size);
   if (!bytes) return std::unexpected(bytes.error());
@@ -213,27 +198,4 @@ std::expected<reply, frame_error> read_reply(stream_reader &in) {
   return reply{header->kind, header->value, std::move(*body)};
 }
 
-std::expected<call_header, frame_error> read_call_header(stream_reader &in) {
-  auto bytes = in.peek(call_header_size);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto header = decode_call_header(bytes->first<call_header_size>());
-  if (!header) return std::unexpected(header.error());
-  in.consume(call_header_size);
-  return header;
-}
-
-// ---- buffers as streams ----
-
-std::ptrdiff_t buffer_source::read_some(std::uint8_t *data, std::size_t size) {
-  const std::size_t n = std::min({size, chunk_, remaining()});
-  if (n > 0) std::memcpy(data, bytes_.data() + offset_, n);
-  offset_ += n;
-  return static_cast<std::ptrdiff_t>(n);
-}
-
-int buffer_sink::write_all(std::span<const std::span<const std::uint8_t>> parts) {
-  for (const auto part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
-  return 0;
-}
-
-}  // namespace zentile::lrpc
+}  // namespace zentile::protocol

@@ -10,7 +10,7 @@
 
 #include "engine_generated.h"
 
-namespace zentile::rpc {
+namespace zentile::protocol {
 
 inline constexpr flatbuffers::uoffset_t verifier_max_depth = 64;
 inline constexpr flatbuffers::uoffset_t verifier_max_tables = 1000000;
@@ -33,4 +33,4 @@ constexpr wire::MessageBody member_of(flatbuffers::Offset<T> /*table*/) noexcept
   return wire::MessageBodyTraits<T>::enum_value;
 }
 
-}  // namespace zentile::rpc
+}  // namespace zentile::protocol

@@ -1,5 +1,6 @@
 // Unix stream sockets for the Linux local RPC protocol: where an endpoint lives, the
 // peer check, and socket-backed byte streams for the codec's readers and writers.
+// Both ends use them; what only a server does lives with the emulator.
 #pragma once
 
 #include <sys/types.h>
@@ -10,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "zentile/c-api/linux/lrpc_codec.h"
+#include "zentile/protocol/frames.h"
 
-namespace zentile::lrpc {
+namespace zentile::protocol {
 
 // The folder D that holds the endpoints: $XDG_RUNTIME_DIR when it is set to an
 // absolute path, else /tmp/zentile-<uid>.
@@ -45,9 +46,6 @@ class unique_fd {
 
 // A connected stream socket, or the errno of the failure.
 std::expected<unique_fd, int> connect_unix(const std::string &path);
-
-// A listening stream socket bound to `path`, or the errno of the failure.
-std::expected<unique_fd, int> listen_unix(const std::string &path);
 
 struct peer_identity {
   pid_t pid;
@@ -85,4 +83,4 @@ class socket_sink final : public byte_sink {
 // The peer is gone: what a write to a closed connection reports.
 bool peer_gone(int error) noexcept;
 
-}  // namespace zentile::lrpc
+}  // namespace zentile::protocol

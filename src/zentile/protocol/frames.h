@@ -1,4 +1,4 @@
-// The framing of the Linux local RPC protocol, shared by the client runtime and the
+// The framing of the Linux local RPC protocol, shared by the library's transport and the
 // emulator's server. Everything here works on an abstract byte stream, so that the
 // readers can be driven from a buffer as well as from a socket.
 //
@@ -16,9 +16,8 @@
 #include <expected>
 #include <memory>
 #include <span>
-#include <vector>
 
-namespace zentile::lrpc {
+namespace zentile::protocol {
 
 // ---- protocol constants ----
 
@@ -41,24 +40,20 @@ inline constexpr std::uint32_t opnum_exchange = 1;
 
 enum class reply_kind : std::uint32_t { returned = 0, fault = 1 };
 
-// The Windows RPC statuses that travel on the wire or are raised by the runtime.
+// The Windows RPC statuses that travel on the wire or that the library's transport
+// reports for a failed call.
 namespace status {
 inline constexpr std::int32_t ok = 0;
-inline constexpr std::int32_t access_denied = 5;               // ERROR_ACCESS_DENIED
-inline constexpr std::int32_t out_of_memory = 14;              // ERROR_OUTOFMEMORY
-inline constexpr std::int32_t invalid_parameter = 87;          // ERROR_INVALID_PARAMETER
-inline constexpr std::int32_t invalid_string_binding = 1700;   // RPC_S_INVALID_STRING_BINDING
-inline constexpr std::int32_t invalid_binding = 1702;          // RPC_S_INVALID_BINDING
-inline constexpr std::int32_t protseq_not_supported = 1703;    // RPC_S_PROTSEQ_NOT_SUPPORTED
-inline constexpr std::int32_t invalid_string_uuid = 1705;      // RPC_S_INVALID_STRING_UUID
-inline constexpr std::int32_t invalid_endpoint_format = 1706;  // RPC_S_INVALID_ENDPOINT_FORMAT
-inline constexpr std::int32_t unknown_interface = 1717;        // RPC_S_UNKNOWN_IF
-inline constexpr std::int32_t server_unavailable = 1722;       // RPC_S_SERVER_UNAVAILABLE
-inline constexpr std::int32_t call_failed_dne = 1726;          // RPC_S_CALL_FAILED_DNE
-inline constexpr std::int32_t call_failed = 1727;              // RPC_S_CALL_FAILED
-inline constexpr std::int32_t procnum_out_of_range = 1745;     // RPC_S_PROCNUM_OUT_OF_RANGE
-inline constexpr std::int32_t null_ref_pointer = 1780;         // RPC_X_NULL_REF_POINTER
-inline constexpr std::int32_t bad_stub_data = 1783;            // RPC_X_BAD_STUB_DATA
+inline constexpr std::int32_t access_denied = 5;            // ERROR_ACCESS_DENIED
+inline constexpr std::int32_t out_of_memory = 14;           // ERROR_OUTOFMEMORY
+inline constexpr std::int32_t invalid_binding = 1702;       // RPC_S_INVALID_BINDING
+inline constexpr std::int32_t unknown_interface = 1717;     // RPC_S_UNKNOWN_IF
+inline constexpr std::int32_t server_unavailable = 1722;    // RPC_S_SERVER_UNAVAILABLE
+inline constexpr std::int32_t call_failed_dne = 1726;       // RPC_S_CALL_FAILED_DNE
+inline constexpr std::int32_t call_failed = 1727;           // RPC_S_CALL_FAILED
+inline constexpr std::int32_t procnum_out_of_range = 1745;  // RPC_S_PROCNUM_OUT_OF_RANGE
+inline constexpr std::int32_t null_ref_pointer = 1780;      // RPC_X_NULL_REF_POINTER
+inline constexpr std::int32_t bad_stub_data = 1783;         // RPC_X_BAD_STUB_DATA
 }  // namespace status
 
 // ---- byte streams ----
@@ -69,9 +64,6 @@ class byte_source {
   // Reads up to `size` (> 0) bytes into `data`: the count, 0 at the end of the stream,
   // or a negative errno.
   virtual std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) = 0;
-  // Whether the next read waits between frames, where silence is no fault, rather than
-  // inside one. Only a source that limits how long a peer may stall needs to know.
-  virtual void set_between_frames(bool) noexcept {}
 
  protected:
   ~byte_source() = default;
@@ -157,9 +149,8 @@ using answer_bytes = std::array<std::uint8_t, handshake_answer_size>;
 using call_header_bytes = std::array<std::uint8_t, call_header_size>;
 using reply_header_bytes = std::array<std::uint8_t, reply_header_size>;
 
-// The identity this side speaks.
+// The identity a client introduces.
 handshake_bytes encode_handshake() noexcept;
-answer_bytes encode_answer(std::int32_t status) noexcept;
 call_header_bytes encode_call_header(std::uint32_t opnum, std::uint32_t length) noexcept;
 reply_header_bytes encode_reply_header(reply_kind kind, std::int32_t value,
                                        std::uint32_t length) noexcept;
@@ -185,44 +176,13 @@ std::expected<reply_header, frame_error> decode_reply_header(
 // Client: the server's answer to the handshake.
 std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in);
 
-// Server: the client's handshake; true when it names the interface this side serves.
-std::expected<bool, frame_error> read_handshake(stream_reader &in);
-
 // Client: one whole reply. Bytes beyond it that arrived with it are malformed: the
 // server speaks only when asked.
 struct reply {
   reply_kind kind;
   std::int32_t value;
-  lrpc::payload body;
+  protocol::payload body;
 };
 std::expected<reply, frame_error> read_reply(stream_reader &in);
 
-// Server: the header of the next call; end_of_stream when the client ended cleanly
-// between calls. The payload follows (read_payload or skip).
-std::expected<call_header, frame_error> read_call_header(stream_reader &in);
-
-// ---- buffers as streams (tests and fuzzers) ----
-
-// Serves `bytes`, at most `chunk` bytes per read, then the end of the stream.
-class buffer_source final : public byte_source {
- public:
-  explicit buffer_source(std::span<const std::uint8_t> bytes,
-                         std::size_t chunk = static_cast<std::size_t>(-1)) noexcept
-      : bytes_(bytes), chunk_(chunk == 0 ? 1 : chunk) {}
-  std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override;
-  std::size_t remaining() const noexcept { return bytes_.size() - offset_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t chunk_;
-  std::size_t offset_ = 0;
-};
-
-// Collects everything written to it.
-class buffer_sink final : public byte_sink {
- public:
-  int write_all(std::span<const std::span<const std::uint8_t>> parts) override;
-  std::vector<std::uint8_t> bytes;
-};
-
-}  // namespace zentile::lrpc
+}  // namespace zentile::protocol

@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "engine.h"
-#include "zentile/c-api/linux/lrpc_codec.h"
-#include "zentile/c-api/linux/lrpc_socket.h"
+#include "server_protocol.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
 
 namespace zentile::emulator {
 
@@ -70,8 +71,8 @@ class request_blocks {
 struct server_options {
   std::string socket_dir;  // the folder D; empty: the default one
   std::string endpoint = "IOrvelService";
-  std::uint64_t max_request_bytes = lrpc::max_payload;  // one Exchange request
-  std::uint64_t max_held_request_bytes = UINT64_MAX;    // all requests being served
+  std::uint64_t max_request_bytes = protocol::max_payload;  // one Exchange request
+  std::uint64_t max_held_request_bytes = UINT64_MAX;        // all requests being served
   // A connection silent this long inside its handshake or a call is cut off. Between
   // calls it may idle for ever: clients keep their connections for the next call.
   std::chrono::milliseconds stall_timeout{5000};
@@ -86,10 +87,10 @@ struct session_summary {
 // One connection's whole protocol over a byte stream: the handshake, then calls until
 // the stream ends or breaks the protocol. Free of sockets, so that it can be driven
 // from a buffer. `peer_allowed` false refuses the client after its handshake. Before
-// each call it tells `in` whether the next read waits between frames, where a source
-// with a stall timeout lets the client idle; a read that gives up waiting (EAGAIN)
-// ends the session as cut off.
-session_summary serve_session(lrpc::byte_source &in, lrpc::byte_sink &out, engine &e,
+// each call it tells a paced_source `in` whether the next read waits between frames,
+// where a source with a stall timeout lets the client idle; a read that gives up
+// waiting (EAGAIN) ends the session as cut off.
+session_summary serve_session(protocol::byte_source &in, protocol::byte_sink &out, engine &e,
                               bool peer_allowed, request_budget *budget = nullptr,
                               request_blocks *blocks = nullptr);
 
@@ -127,9 +128,9 @@ class rpc_server {
   request_budget budget_;
   request_blocks blocks_;
   std::string socket_path_;
-  lrpc::unique_fd lock_;  // held while this server owns the endpoint
-  lrpc::unique_fd listener_;
-  lrpc::unique_fd wake_read_, wake_write_;
+  protocol::unique_fd lock_;  // held while this server owns the endpoint
+  protocol::unique_fd listener_;
+  protocol::unique_fd wake_read_, wake_write_;
   std::uint64_t next_id_ = 1;
   std::atomic<bool> stopping_{false};  // sessions ending now were ended by this side
   std::mutex mutex_;

@@ -1,0 +1,139 @@
+#include "zentile/c-api/linux/engine_client.h"
+
+#include <cerrno>
+#include <new>
+
+namespace zentile::transport {
+
+namespace {
+
+namespace status = protocol::status;
+
+rpc_status status_of_connect_error(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return status::access_denied;
+    case ENOMEM:
+    case ENOBUFS: return status::out_of_memory;
+    default: return status::server_unavailable;  // no socket, nobody listening
+  }
+}
+
+rpc_status status_of_reply_error(protocol::frame_error error) {
+  switch (error) {
+    case protocol::frame_error::malformed: return status::bad_stub_data;
+    case protocol::frame_error::out_of_memory: return status::out_of_memory;
+    default: return status::call_failed_dne;  // the connection broke with the request out
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<connection>, rpc_status> connection::open(const std::string &path) {
+  auto fd = protocol::connect_unix(path);
+  if (!fd) return std::unexpected(status_of_connect_error(fd.error()));
+  const auto peer = protocol::peer_of(fd->get());
+  if (!peer || !protocol::peer_allowed(peer->uid)) return std::unexpected(status::access_denied);
+  std::unique_ptr<connection> conn(new connection(std::move(*fd)));
+
+  const protocol::handshake_bytes hello = protocol::encode_handshake();
+  const std::array<std::span<const std::uint8_t>, 1> parts{hello};
+  if (const int error = protocol::socket_sink(conn->fd_.get()).write_all(parts); error != 0)
+    return std::unexpected(protocol::peer_gone(error) ? status::server_unavailable
+                                                      : status::call_failed);
+
+  protocol::socket_source source(conn->fd_.get());
+  protocol::stream_reader in(source, conn->buffer_);
+  const auto answer = protocol::read_handshake_answer(in);
+  if (!answer)
+    return std::unexpected(answer.error() == protocol::frame_error::malformed
+                               ? status::bad_stub_data
+                               : status::server_unavailable);
+  switch (*answer) {
+    case status::ok: return conn;
+    case status::unknown_interface:
+    case status::access_denied: return std::unexpected(*answer);
+    default: return std::unexpected(status::bad_stub_data);
+  }
+}
+
+int connection::send(std::uint32_t opnum, payload_parts payload) {
+  if (payload.size() > max_payload_parts) return EINVAL;
+  std::size_t length = 0;
+  for (const auto part : payload) length += part.size();
+  if (length > protocol::max_payload) return EMSGSIZE;
+  const protocol::call_header_bytes header =
+      protocol::encode_call_header(opnum, static_cast<std::uint32_t>(length));
+  std::array<std::span<const std::uint8_t>, 1 + max_payload_parts> parts{};
+  parts[0] = header;
+  std::copy(payload.begin(), payload.end(), parts.begin() + 1);
+  return protocol::socket_sink(fd_.get()).write_all({parts.data(), 1 + payload.size()});
+}
+
+std::expected<protocol::reply, rpc_status> connection::receive() {
+  protocol::socket_source source(fd_.get());
+  protocol::stream_reader in(source, buffer_);
+  auto answer = protocol::read_reply(in);
+  if (!answer) return std::unexpected(status_of_reply_error(answer.error()));
+  return std::move(*answer);
+}
+
+std::expected<protocol::reply, rpc_status> engine_client::call(std::uint32_t opnum,
+                                                               payload_parts payload) {
+  // No exception leaves the transport.
+  try {
+    return round_trip(opnum, payload);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(status::out_of_memory);
+  }
+}
+
+std::expected<protocol::reply, rpc_status> engine_client::round_trip(std::uint32_t opnum,
+                                                                     payload_parts payload) {
+  std::unique_ptr<connection> conn = take_idle();
+  for (int attempt = 1;; ++attempt) {
+    if (!conn) {
+      auto opened = connection::open(path_);
+      if (!opened) return std::unexpected(opened.error());
+      conn = std::move(*opened);
+    }
+    const int error = conn->send(opnum, payload);
+    if (error == 0) break;
+    conn.reset();
+    if (!protocol::peer_gone(error))
+      return std::unexpected(error == ENOMEM || error == ENOBUFS ? status::out_of_memory
+                                                                 : status::call_failed);
+    // Broken before the request went out, so nothing ran: reconnect once.
+    if (attempt == 2) return std::unexpected(status::call_failed);
+    drop_idle();
+  }
+  auto answer = conn->receive();
+  if (answer) give_back(std::move(conn));
+  return answer;
+}
+
+std::unique_ptr<connection> engine_client::take_idle() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return nullptr;
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
+}
+
+void engine_client::give_back(std::unique_ptr<connection> conn) noexcept {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() >= max_idle) return;
+  try {
+    idle_.push_back(std::move(conn));
+  } catch (const std::bad_alloc &) {
+    // Not kept: the next call connects anew.
+  }
+}
+
+void engine_client::drop_idle() noexcept {
+  std::vector<std::unique_ptr<connection>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(idle_);
+}
+
+}  // namespace zentile::transport

@@ -1,0 +1,86 @@
+// The Linux transport's client of the engine's endpoint, over the local RPC protocol:
+// connections to its socket, checked as they open, and one round trip at a time on
+// each. A failure is the Windows RPC status that the Windows runtime reports for the
+// same fault, so that the status mapping and the log lines read alike on both
+// platforms.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
+
+namespace zentile::transport {
+
+// A call's payload as its parts, in order, sent behind the call header in one gathered
+// write; at most max_payload_parts of them.
+using payload_parts = std::span<const std::span<const std::uint8_t>>;
+inline constexpr std::size_t max_payload_parts = 3;
+
+// What a failed step reports: a Windows RPC status.
+using rpc_status = std::int32_t;
+
+// One connection to the endpoint, its server checked and the interface introduced.
+class connection {
+ public:
+  // Connects to the socket at `path`, checks that its server runs as this user or as
+  // root, and introduces the interface.
+  static std::expected<std::unique_ptr<connection>, rpc_status> open(const std::string &path);
+
+  // Sends one call: 0, or the errno of the write that failed.
+  int send(std::uint32_t opnum, payload_parts payload);
+
+  // The reply to the call sent. After an error the connection is of no further use.
+  std::expected<protocol::reply, rpc_status> receive();
+
+ private:
+  // Holds a small reply whole, so that one read brings header and payload together.
+  static constexpr std::size_t buffer_size = 16 * 1024;
+
+  explicit connection(protocol::unique_fd fd) noexcept : fd_(std::move(fd)) {}
+
+  protocol::unique_fd fd_;
+  std::array<std::uint8_t, buffer_size> buffer_;
+};
+
+// The client of one endpoint. Several threads may call at once: each call takes a
+// connection of its own from the idle pool (connecting a new one when the pool is
+// empty) and puts it back after the reply. A slow call (a large texture upload, a busy
+// engine) then holds up no other thread's, and the engine serves them in parallel; a
+// single-threaded caller reuses one connection for every call.
+class engine_client {
+ public:
+  explicit engine_client(std::string path) : path_(std::move(path)) {}
+  engine_client(const engine_client &) = delete;
+  engine_client &operator=(const engine_client &) = delete;
+
+  // One round trip of `opnum`. A connection found broken before the request went out
+  // (so nothing ran) is replaced once, which reaches a restarted engine.
+  std::expected<protocol::reply, rpc_status> call(std::uint32_t opnum, payload_parts payload);
+
+ private:
+  // Beyond this many threads calling at once, the extra connections are closed after
+  // their call rather than kept.
+  static constexpr std::size_t max_idle = 16;
+
+  std::expected<protocol::reply, rpc_status> round_trip(std::uint32_t opnum, payload_parts payload);
+  std::unique_ptr<connection> take_idle();
+  void give_back(std::unique_ptr<connection> conn) noexcept;
+  // The idle connections share the fate of one found broken: a restarted engine closed
+  // them all.
+  void drop_idle() noexcept;
+
+  const std::string path_;  // the endpoint's socket, fixed when the client is made
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<connection>> idle_;
+};
+
+}  // namespace zentile::transport

@@ -1,0 +1,124 @@
+// The Linux transport's platform functions on their own: the binding record, the one
+// process-wide handle, and what a call through a released handle, to a missing server or
+// with arguments that cannot travel gives.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "zentile/c-api/platform.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/rpc/errors.h"
+
+namespace {
+
+namespace rpc = zentile::rpc;
+namespace status = zentile::protocol::status;
+
+std::u16string text(const rpc::wide_char *s) { return s == nullptr ? u"<null>" : s; }
+
+template <class T>
+int system_code(const std::expected<T, std::error_code> &outcome) {
+  if (outcome) return 0;
+  EXPECT_EQ(outcome.error().category(), rpc::system_category());
+  return outcome.error().value();
+}
+
+// Calls reach for the runtime folder; keep it private and empty.
+class platform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zentile-rt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+};
+
+TEST_F(platform, BindFillsTheRecordAndUnbindReleasesIt) {
+  rpc::rpc_data data{};
+  ASSERT_TRUE(rpc::rpc_bind(&data));
+  EXPECT_TRUE(data.bound);
+  ASSERT_NE(data.binding_handle, nullptr);
+  EXPECT_NE(*data.binding_handle, nullptr);
+  EXPECT_EQ(data.object_uuid, nullptr);
+  EXPECT_EQ(data.network_address, nullptr);
+  EXPECT_EQ(data.options, nullptr);
+  EXPECT_EQ(text(data.protocol_sequence), u"ncalrpc");
+  EXPECT_EQ(text(data.endpoint), u"IOrvelService");
+  EXPECT_EQ(text(data.string_binding), u"ncalrpc:[IOrvelService]");
+
+  ASSERT_TRUE(rpc::rpc_unbind(&data));
+  EXPECT_FALSE(data.bound);
+  EXPECT_EQ(data.string_binding, nullptr);
+  EXPECT_EQ(*data.binding_handle, nullptr);
+  EXPECT_TRUE(rpc::rpc_unbind(&data)) << "an unbound record is left alone";
+  EXPECT_TRUE(rpc::rpc_unbind(nullptr));
+}
+
+TEST_F(platform, AReleasedHandleCannotBeReleasedAgain) {
+  // Two records share the process-wide handle; after the first unbind released it, the
+  // second releases its string but not the (null) handle, and stays bound.
+  rpc::rpc_data first{};
+  rpc::rpc_data second{};
+  ASSERT_TRUE(rpc::rpc_bind(&first));
+  ASSERT_TRUE(rpc::rpc_bind(&second));
+  ASSERT_TRUE(rpc::rpc_unbind(&first));
+  const auto unbound = rpc::rpc_unbind(&second);
+  EXPECT_EQ(system_code(unbound), status::invalid_binding);
+  EXPECT_EQ(rpc::error_code_to_status(unbound.error()), ZENTILE_ERR_CLIENT);
+  EXPECT_TRUE(second.bound);
+  EXPECT_EQ(second.string_binding, nullptr);
+}
+
+TEST_F(platform, CallsThroughAReleasedHandleFailAsInvalidBinding) {
+  rpc::rpc_data data{};
+  ASSERT_TRUE(rpc::rpc_bind(&data));
+  ASSERT_TRUE(rpc::rpc_unbind(&data));
+  const std::uint8_t request[8] = {};
+  EXPECT_EQ(system_code(rpc::rpc_hello()), status::invalid_binding);
+  EXPECT_EQ(system_code(rpc::rpc_exchange(request)), status::invalid_binding);
+}
+
+TEST_F(platform, BindingConnectsToNothingAndTheFirstCallFindsNoServer) {
+  rpc::rpc_data data{};
+  ASSERT_TRUE(rpc::rpc_bind(&data));
+  const std::uint8_t request[8] = {};
+  const auto hello = rpc::rpc_hello();
+  EXPECT_EQ(system_code(hello), status::server_unavailable);
+  EXPECT_EQ(rpc::error_code_to_status(hello.error()), ZENTILE_ERR_NO_ENDPOINT);
+  EXPECT_EQ(system_code(rpc::rpc_exchange(request)), status::server_unavailable);
+  EXPECT_TRUE(rpc::rpc_unbind(&data));
+}
+
+TEST_F(platform, ExchangeRefusesRequestsThatCannotTravel) {
+  rpc::rpc_data data{};
+  ASSERT_TRUE(rpc::rpc_bind(&data));
+  static const std::uint8_t request[8] = {};
+  // Refused before any connection is tried: no server is needed to tell.
+  EXPECT_EQ(system_code(rpc::rpc_exchange({static_cast<const std::uint8_t *>(nullptr), 0})),
+            status::null_ref_pointer);
+  // Never read: the length alone is refused.
+  const std::span<const std::uint8_t> too_long(request, zentile::protocol::max_payload + 1u);
+  EXPECT_EQ(system_code(rpc::rpc_exchange(too_long)), status::bad_stub_data);
+  EXPECT_TRUE(rpc::rpc_unbind(&data));
+}
+
+TEST_F(platform, TheSystemCategoryGivesTheWindowsTextsOfTheTransportsStatuses) {
+  const std::pair<int, const char *> cases[] = {
+      {status::server_unavailable, "The RPC server is unavailable."},
+      {status::call_failed_dne, "The remote procedure call failed and did not execute."},
+      {status::invalid_binding, "The binding handle is invalid."},
+      {status::bad_stub_data, "The stub received bad data."},
+  };
+  for (const auto &[code, message] : cases)
+    EXPECT_EQ(rpc::format_log_line({code, rpc::system_category()}),
+              std::string("Zentile API error: system error: ") + message + " (code " +
+                  std::to_string(code) + ")");
+}
+
+}  // namespace
