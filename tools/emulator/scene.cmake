@@ -4,6 +4,7 @@ add_library(zentile_emulator_scene STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scene.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scene_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scene_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/program_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp)
 target_include_directories(zentile_emulator_scene PUBLIC

@@ -15,10 +15,10 @@
 
 #include "live_view.h"
 #include "options.h"
+#include "program_output.h"
 #include "render.h"
 #include "scene.h"
 #include "scene_engine.h"
-#include "scene_json.h"
 #include "scene_options.h"
 #include "server.h"
 
@@ -39,18 +39,6 @@ void install_stop_handlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not a signal
-}
-
-// Writes the scene to `path`, or to standard output when there is none.
-void dump(const emu::scene &scene, const std::string &path) {
-  const emu::scene_snapshot snapshot = scene.snapshot();
-  if (path.empty()) {
-    const std::string text = emu::to_json(snapshot);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  } else if (const auto written = emu::write_json_file(snapshot, path); !written) {
-    std::fprintf(stderr, "zentile-emulator: %s\n", written.error().c_str());
-  }
 }
 
 // Draws the scene's picture into `path`.
@@ -91,12 +79,6 @@ class on_signals {
   std::thread thread_;
 };
 
-void trace_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -133,8 +115,9 @@ int main(int argc, char **argv) {
       std::max(settings.limits.total_texture_bytes, server_options.max_request_bytes);
 
   emu::scene scene(settings.limits);
-  emu::scene_engine engine(scene, settings.trace ? emu::trace_sink(trace_line) : emu::trace_sink());
-  const on_signals signals({{SIGUSR1, [&] { dump(scene, settings.dump_path); }},
+  emu::scene_engine engine(
+      scene, settings.trace ? emu::trace_sink(emu::print_trace_line) : emu::trace_sink());
+  const on_signals signals({{SIGUSR1, [&] { emu::dump_scene(scene, settings.dump_path); }},
                             {SIGUSR2, [&] { draw(scene, picture_path); }}});
   const emu::live_view live(scene, live_settings, [](std::string_view line) {
     std::fprintf(stderr, "zentile-emulator: %.*s\n", static_cast<int>(line.size()), line.data());
@@ -149,7 +132,7 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "zentile-emulator: listening on %s\n", server.socket_path().c_str());
   server.run();
   running_server = nullptr;
-  if (!settings.dump_path.empty()) dump(scene, settings.dump_path);
+  if (!settings.dump_path.empty()) emu::dump_scene(scene, settings.dump_path);
   if (!picture_path.empty()) draw(scene, picture_path);
   std::fprintf(stderr, "zentile-emulator: stopped\n");
   return 0;

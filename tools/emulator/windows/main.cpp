@@ -6,9 +6,9 @@
 #include <string>
 
 #include "options.h"
+#include "program_output.h"
 #include "scene.h"
 #include "scene_engine.h"
-#include "scene_json.h"
 #include "scene_options.h"
 #include "server.h"
 
@@ -40,18 +40,6 @@ void stop_on_event() {
   if (waiter != nullptr) CloseHandle(waiter);
 }
 
-void dump(const emu::scene &scene, const std::string &path) {
-  if (const auto written = emu::write_json_file(scene.snapshot(), path); !written)
-    std::fprintf(stderr, "zentile-emulator: %s\n", written.error().c_str());
-}
-
-void trace_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -63,7 +51,8 @@ int main(int argc, char **argv) {
   if (const auto exit_code = cli.parse(argc, argv)) return *exit_code;
 
   emu::scene scene(settings.limits);
-  emu::scene_engine engine(scene, settings.trace ? emu::trace_sink(trace_line) : emu::trace_sink());
+  emu::scene_engine engine(
+      scene, settings.trace ? emu::trace_sink(emu::print_trace_line) : emu::trace_sink());
   if (const auto started = emu::start_server(engine); !started) {
     std::fprintf(stderr, "zentile-emulator: %s\n", started.error().c_str());
     return 1;
@@ -74,7 +63,7 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "zentile-emulator: listening on ncalrpc:[IOrvelService]\n");
   std::fflush(stderr);
   emu::wait_for_server();
-  if (!settings.dump_path.empty()) dump(scene, settings.dump_path);
+  if (!settings.dump_path.empty()) emu::dump_scene(scene, settings.dump_path);
   std::fprintf(stderr, "zentile-emulator: stopped\n");
   return 0;
 }
