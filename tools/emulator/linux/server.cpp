@@ -263,24 +263,40 @@ void release_request(protocol::stream_reader &in, request_bytes &request, reques
     blocks->give_back(std::move(*request.block));
 }
 
+// A request's bytes reserved in the budget, given back when the engine is done with them.
+class budget_hold {
+ public:
+  budget_hold(request_budget *budget, std::uint64_t length) noexcept
+      : budget_(budget), length_(length) {}
+  budget_hold(const budget_hold &) = delete;
+  budget_hold &operator=(const budget_hold &) = delete;
+  ~budget_hold() {
+    if (budget_ != nullptr) budget_->give_back(length_);
+  }
+
+ private:
+  request_budget *const budget_;
+  const std::uint64_t length_;
+};
+
+// The hold on `length` bytes, or none when the request is past the budget. Without a
+// budget every request is held.
+std::optional<budget_hold> take_budget(request_budget *budget, std::uint32_t length) {
+  if (budget != nullptr && !budget->take(length)) return std::nullopt;
+  return std::optional<budget_hold>(std::in_place, budget, length);
+}
+
 // An Exchange: within the budget, the engine's answer; past it, the request is read and
 // dropped and the call answered "Cannot create haptic resource".
 std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, std::uint32_t length,
                                                   engine &e, request_budget *budget,
                                                   request_blocks *blocks) {
-  if (budget != nullptr && !budget->take(length)) {
+  const std::optional<budget_hold> held = take_budget(budget, length);
+  if (!held) {
     if (const auto skipped = in.skip(length); !skipped)
       return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
     return answer{protocol::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
   }
-  // The request's bytes count against the budget until the engine is done with them.
-  struct held_bytes {
-    request_budget *budget;
-    std::uint64_t length;
-    ~held_bytes() {
-      if (budget != nullptr) budget->give_back(length);
-    }
-  } const held{budget, length};
   auto request = read_request(in, length, blocks);
   if (!request) return std::unexpected(request.error());
   answer reply = run_engine([&] {
