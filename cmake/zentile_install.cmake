@@ -4,8 +4,9 @@
 #   bin/zentile-emulator
 #   lib/cmake/zentile/  find_package(zentile CONFIG) -> target zentile::zentile
 #   lib/pkgconfig/zentile.pc
-#   share/doc/zentile/  the guides (links pointed at the installed files), the example,
-#                       and the API reference once `docs` has been built
+#   share/doc/zentile/  LICENSE, CHANGELOG.md, the guides (links pointed at the installed
+#                       files), the example, and the API reference once `docs` has been
+#                       built
 # Targets defined elsewhere are installed from here so their folders stay about building.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -81,6 +82,8 @@ foreach(source IN LISTS ZENTILE_GUIDES ITEMS ${PROJECT_SOURCE_DIR}/python/README
 endforeach()
 file(GLOB ZENTILE_PICTURES ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${zentile_installed_guides} ${ZENTILE_PICTURES}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/demo.c
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT docs)

@@ -30,6 +30,20 @@
 extern "C" {
 #endif
 
+/**
+ * @name Version
+ * The version of this header and of the library it comes with. While the major version
+ * is 0, a new minor version may change the API and the ABI (the library's SONAME is
+ * libzentile.so.0.MINOR); a new patch version changes neither. Checked at compile time,
+ * e.g. `#if ZENTILE_VERSION_MAJOR == 0 && ZENTILE_VERSION_MINOR < 2`.
+ * @{
+ */
+#define ZENTILE_VERSION_MAJOR 0        /**< @brief Major version. */
+#define ZENTILE_VERSION_MINOR 1        /**< @brief Minor version. */
+#define ZENTILE_VERSION_PATCH 0        /**< @brief Patch version. */
+#define ZENTILE_VERSION_STRING "0.1.0" /**< @brief "MAJOR.MINOR.PATCH". */
+/** @} */
+
 /** @brief Marks the exported functions: dllexport/dllimport on Windows, default
  *         visibility elsewhere. */
 #if defined(_WIN32)
@@ -77,9 +91,7 @@ extern "C" {
 
 /** @brief Status constants, ZENTILE_OK and ZENTILE_ERR_*. */
 enum zentile_status_code {
-/** @cond */
 #define ZENTILE_STATUS_ENUM_(name, code, message) ZENTILE_##name = code,
-  /** @endcond */
   ZENTILE_STATUS_MAP(ZENTILE_STATUS_ENUM_)
 #undef ZENTILE_STATUS_ENUM_
 };
@@ -227,7 +239,8 @@ ZENTILE_API zentile_status zentile_is_view_enabled(zentile_context *ctx, zentile
  * @brief Places a view on the desktop: sends SetViewPositionOnDesktop.
  * @param ctx the context.
  * @param view the view.
- * @param x,y the position, in the engine's desktop coordinates.
+ * @param x the position's x, in the engine's desktop coordinates.
+ * @param y the position's y.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown view, or a common status
  *         (::zentile_status).
  */
@@ -239,7 +252,8 @@ ZENTILE_API zentile_status zentile_set_view_position_on_desktop(zentile_context 
  * @brief Reads a view's position on the desktop: sends GetViewPosition.
  * @param ctx the context.
  * @param view the view.
- * @param[out] x,y on success, the position.
+ * @param[out] x on success, the position's x.
+ * @param[out] y on success, the position's y.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown view, or a common status
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         position.
@@ -251,7 +265,8 @@ ZENTILE_API zentile_status zentile_get_view_position(zentile_context *ctx, zenti
  * @brief Sets a view's size: sends SetViewSize.
  * @param ctx the context.
  * @param view the view.
- * @param width,height the size; negative values are passed on too.
+ * @param width the width; negative values are passed on too.
+ * @param height the height; negative values are passed on too.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown view, or a common status
  *         (::zentile_status).
  */
@@ -262,7 +277,8 @@ ZENTILE_API zentile_status zentile_set_view_size(zentile_context *ctx, zentile_v
  * @brief Reads a view's size: sends GetViewSize.
  * @param ctx the context.
  * @param view the view.
- * @param[out] width,height on success, the size.
+ * @param[out] width on success, the width.
+ * @param[out] height on success, the height.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown view, or a common status
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         size.
@@ -365,7 +381,8 @@ ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx, zenti
  * @brief Moves a sprite: sends SetSpritePosition.
  * @param ctx the context.
  * @param sprite the sprite.
- * @param x,y the position, in the engine's units.
+ * @param x the position's x, in the engine's units.
+ * @param y the position's y.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
@@ -376,7 +393,8 @@ ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx, zen
  * @brief Reads a sprite's position: sends GetSpritePosition.
  * @param ctx the context.
  * @param sprite the sprite.
- * @param[out] x,y on success, the position.
+ * @param[out] x on success, the position's x.
+ * @param[out] y on success, the position's y.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         position.
@@ -388,7 +406,8 @@ ZENTILE_API zentile_status zentile_get_sprite_position(zentile_context *ctx, zen
  * @brief Sets a sprite's size: sends SetSpriteSize.
  * @param ctx the context.
  * @param sprite the sprite.
- * @param width,height the size; negative values are passed on too.
+ * @param width the width; negative values are passed on too.
+ * @param height the height; negative values are passed on too.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
@@ -399,7 +418,8 @@ ZENTILE_API zentile_status zentile_set_sprite_size(zentile_context *ctx, zentile
  * @brief Reads a sprite's size: sends GetSpriteSize.
  * @param ctx the context.
  * @param sprite the sprite.
- * @param[out] width,height on success, the size.
+ * @param[out] width on success, the width.
+ * @param[out] height on success, the height.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         size.
@@ -412,7 +432,8 @@ ZENTILE_API zentile_status zentile_get_sprite_size(zentile_context *ctx, zentile
  * @param ctx the context.
  * @param sprite the sprite.
  * @param theta the angle, passed on as given (its unit is the engine's).
- * @param pivot_x,pivot_y the point the sprite turns about.
+ * @param pivot_x the x of the point the sprite turns about.
+ * @param pivot_y the y of that point.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status).
  */
@@ -434,7 +455,8 @@ ZENTILE_API zentile_status zentile_get_sprite_theta(zentile_context *ctx, zentil
  * @brief Reads the point a sprite turns about: sends GetSpritePivot.
  * @param ctx the context.
  * @param sprite the sprite.
- * @param[out] x,y on success, the pivot.
+ * @param[out] x on success, the pivot's x.
+ * @param[out] y on success, the pivot's y.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown sprite, or a common status
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         pivot.
@@ -651,7 +673,8 @@ ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx, zentile
  * @param texture the texture.
  * @param data width × height bytes, or null. With null, or with a negative
  *             width × height, no byte is read and the samples go out empty.
- * @param width,height the new size, sent as given.
+ * @param width the new width, sent as given.
+ * @param height the new height, sent as given.
  * @return ZENTILE_ERR_TEXTURE_LENGTH when the samples sent are not width × height bytes
  *         (null data with a non-zero size may give ZENTILE_ERR_DATA_NOT_SUPPLIED
  *         instead), ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown texture,
@@ -666,7 +689,8 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx, zentil
  * @brief Reads a texture's size: sends GetTextureSize.
  * @param ctx the context.
  * @param texture the texture.
- * @param[out] width,height on success, the size.
+ * @param[out] width on success, the width.
+ * @param[out] height on success, the height.
  * @return ZENTILE_ERR_UNKNOWN_RESOURCE for an unknown texture, or a common status
  *         (::zentile_status), ZENTILE_ERR_RESPONSE_VERIFICATION if the reply carries no
  *         size.

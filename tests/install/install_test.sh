@@ -26,12 +26,16 @@ if [[ -n $toolchain ]]; then
   library=(bin/*zentile*.dll lib/libzentile*.dll.a)
   emulator=(bin/zentile-emulator.exe)
 else
-  library=(lib/libzentile.so lib/libzentile.so.0)
+  # The loader looks for the library by its SONAME: that name must be installed too.
+  soname=$(readelf -d "$prefix/lib/libzentile.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [[ -n $soname ]] || fail "the installed library has no SONAME"
+  library=(lib/libzentile.so "lib/$soname")
   emulator=(bin/zentile-emulator)
 fi
 for file in include/zentile.h "${library[@]}" "${emulator[@]}" \
             lib/cmake/zentile/zentile-config.cmake lib/cmake/zentile/zentile-config-version.cmake \
-            lib/pkgconfig/zentile.pc share/doc/zentile/guide.md; do
+            lib/pkgconfig/zentile.pc share/doc/zentile/guide.md share/doc/zentile/LICENSE \
+            share/doc/zentile/CHANGELOG.md; do
   compgen -G "$prefix/$file" >/dev/null || fail "not installed: $file"
 done
 if [[ -f $build/docs/html/index.html && ! -f $prefix/share/doc/zentile/reference/index.html ]]; then

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <zentile.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -41,6 +43,11 @@ std::optional<int> command_line::parse(int argc, const char *const *argv) const 
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
+    // The emulator ships with the library, so it has the library's version.
+    if (arg == "--version") {
+      std::printf("%s %s\n", program_.c_str(), ZENTILE_VERSION_STRING);
+      return 0;
+    }
     const auto equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
     const entry *e = find(name);
@@ -65,13 +72,14 @@ std::string command_line::usage() const {
   const auto label = [](const entry &e) {
     return e.value_name.empty() ? e.name : e.name + " " + e.value_name;
   };
-  std::size_t width = std::string("--help").size();
+  std::size_t width = std::string("--version").size();
   for (const auto &e : entries_) width = std::max(width, label(e).size());
   const auto line = [&](const std::string &left, const std::string &help) {
     text += "  " + left + std::string(width - left.size() + 2, ' ') + help + "\n";
   };
   for (const auto &e : entries_) line(label(e), e.help);
   line("--help", "show this help and exit");
+  line("--version", "show the version and exit");
   return text;
 }
 

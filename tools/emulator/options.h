@@ -21,7 +21,7 @@ class command_line {
   void option(std::string name, std::string value_name, std::string help, apply_value apply);
 
   // Applies the arguments. An exit code when the program should end now: 0 after
-  // printing the help, 2 after an error message.
+  // printing the help or the version, 2 after an error message.
   std::optional<int> parse(int argc, const char *const *argv) const;
 
   std::string usage() const;

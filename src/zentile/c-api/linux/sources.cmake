@@ -24,4 +24,4 @@ set(ZENTILE_EXPORTS_MAP ${CMAKE_CURRENT_SOURCE_DIR}/zentile/c-api/linux/exports.
 target_link_options(zentile PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined
                     -Wl,--version-script=${ZENTILE_EXPORTS_MAP})
 set_property(TARGET zentile APPEND PROPERTY LINK_DEPENDS ${ZENTILE_EXPORTS_MAP})
-set_target_properties(zentile PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
+set_target_properties(zentile PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${ZENTILE_SOVERSION})
