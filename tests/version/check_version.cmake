@@ -1,5 +1,5 @@
-# Compares every place that states the project's version with the header's macros and
-# fails listing each one that disagrees. Arguments (-D): HEADER, PROJECT_VERSION,
+# Compares every place that states the project's version with the header's macros, and
+# which versions the CMake package accepts, and fails listing each one that disagrees. Arguments (-D): HEADER, PROJECT_VERSION,
 # PC_FILE, PACKAGE_VERSION_FILE, PROBE, EMULATOR; optional RUNNER (a |-separated command
 # that runs the target's programs), LIBRARY and READELF (an ELF shared library),
 # PYTHON and PYTHON_PATH (the binding in the source tree).
@@ -52,6 +52,32 @@ expect("CMake's PROJECT_VERSION" "${PROJECT_VERSION}")
 
 include(${PACKAGE_VERSION_FILE})
 expect("the CMake package (zentile-config-version.cmake)" "${PACKAGE_VERSION}")
+# find_package(zentile X.Y) takes this package for the same X.Y (while X is 0, every
+# minor version may break the API) and for no other.
+math(EXPR next_minor "${MINOR} + 1")
+math(EXPR next_major "${MAJOR} + 1")
+set(requests "${MAJOR}.${MINOR}|TRUE" "${MAJOR}.${MINOR}.0|TRUE" "${MAJOR}.${next_minor}|FALSE"
+    "${next_major}.0|FALSE")
+if(MINOR GREATER 0)
+  math(EXPR previous_minor "${MINOR} - 1")
+  list(APPEND requests "${MAJOR}.${previous_minor}|FALSE")
+endif()
+foreach(request IN LISTS requests)
+  string(REPLACE "|" ";" request "${request}")
+  list(GET request 0 PACKAGE_FIND_VERSION)
+  list(GET request 1 wanted)
+  string(REPLACE "." ";" find_parts "${PACKAGE_FIND_VERSION}")
+  list(GET find_parts 0 PACKAGE_FIND_VERSION_MAJOR)
+  list(GET find_parts 1 PACKAGE_FIND_VERSION_MINOR)
+  set(PACKAGE_VERSION_COMPATIBLE "")
+  include(${PACKAGE_VERSION_FILE})
+  string(APPEND checked
+         "  find_package(zentile ${PACKAGE_FIND_VERSION}): ${PACKAGE_VERSION_COMPATIBLE}\n")
+  if(NOT PACKAGE_VERSION_COMPATIBLE STREQUAL wanted)
+    string(APPEND mismatches "  find_package(zentile ${PACKAGE_FIND_VERSION}) should be "
+           "${wanted} for ${expected}, is '${PACKAGE_VERSION_COMPATIBLE}'\n")
+  endif()
+endforeach()
 
 file(STRINGS ${PC_FILE} pc_version REGEX "^Version:")
 string(REGEX REPLACE "^Version: *" "" pc_version "${pc_version}")
