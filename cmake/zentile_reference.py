@@ -22,7 +22,8 @@ import sys
 _MAP = re.compile(r"^#define ZENTILE_STATUS_MAP\(XX\)((?:.*\\\n)*.*)$", re.M)
 _ENTRY = re.compile(r'XX\(\s*([A-Z0-9_]+)\s*,\s*(0x[0-9a-fA-F]+)\s*,\s*"([^"\\]*)"\s*\)')
 _HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*$")
-_LINK = re.compile(r"(!?)\]\(([^)\s]+)\)")
+# A link's text may start on an earlier line: then only its end is matched.
+_LINK = re.compile(r"(!?)(?:\[([^\[\]]*))?\]\(([^)\s]+)\)")
 _FENCE = re.compile(r"^\s*(```|~~~)")
 
 
@@ -88,7 +89,13 @@ def page_text(page, text, examples, pages, files):
         def link(found):
             if found.group(1):  # an image: doxygen finds it on IMAGE_PATH
                 return found.group(0)
-            return "](" + _link_target(page, found.group(2), examples, pages, files) + ")"
+            target = _link_target(page, found.group(3), examples, pages, files)
+            text = found.group(2)
+            if text is None:
+                return f"]({target})"
+            if target.startswith("@ref"):  # doxygen shows the text of a reference as it is
+                text = text.replace("`", "")
+            return f"[{text}]({target})"
 
         out.append(_LINK.sub(link, line))
     return "\n".join(out)

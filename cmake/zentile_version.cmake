@@ -2,7 +2,7 @@
 # package files, the library's file names and the emulator all take it from there.
 # Included before project(): sets ZENTILE_VERSION (MAJOR.MINOR.PATCH) and
 # ZENTILE_SOVERSION, the part of it that names the ABI.
-set(zentile_header ${CMAKE_CURRENT_LIST_DIR}/../include/zentile.h)
+get_filename_component(zentile_header ${CMAKE_CURRENT_LIST_DIR}/../include/zentile.h ABSOLUTE)
 file(STRINGS ${zentile_header} zentile_version_lines
      REGEX "^#define ZENTILE_VERSION_(MAJOR|MINOR|PATCH|STRING) ")
 foreach(part MAJOR MINOR PATCH STRING)

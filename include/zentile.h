@@ -33,9 +33,9 @@ extern "C" {
 /**
  * @name Version
  * The version of this header and of the library it comes with. While the major version
- * is 0, a new minor version may change the API and the ABI (the library's SONAME is
- * libzentile.so.0.MINOR); a new patch version changes neither. Checked at compile time,
- * e.g. `#if ZENTILE_VERSION_MAJOR == 0 && ZENTILE_VERSION_MINOR < 2`.
+ * is 0, a new minor version may change the API and the ABI (on Linux the library's
+ * SONAME is libzentile.so.0.MINOR); a new patch version changes neither. Checked at
+ * compile time, e.g. `#if ZENTILE_VERSION_MAJOR == 0 && ZENTILE_VERSION_MINOR < 2`.
  * @{
  */
 #define ZENTILE_VERSION_MAJOR 0        /**< @brief Major version. */
@@ -89,7 +89,8 @@ extern "C" {
   XX(ERR_UV_TOO_SHORT, 0x70001, "Too few elements in the UV array")                               \
   XX(ERR_INVALID_TEXTURE_INDEX, 0x70002, "Invalid texture index")
 
-/** @brief Status constants, ZENTILE_OK and ZENTILE_ERR_*. */
+/** @brief Status constants, ZENTILE_OK and ZENTILE_ERR_*: one for each entry of
+ *         ZENTILE_STATUS_MAP, with its code. */
 enum zentile_status_code {
 #define ZENTILE_STATUS_ENUM_(name, code, message) ZENTILE_##name = code,
   ZENTILE_STATUS_MAP(ZENTILE_STATUS_ENUM_)
