@@ -8,7 +8,8 @@ First writes doxygen's inputs that the sources do not hold as they are, into OUT
   documentation from a macro's expansion), and the examples;
 - pages/: docs/*.md and python/README.md (as python.md), their GitHub-style links made
   doxygen's: every heading gets a label, links to headings, pages, the header and the
-  examples become references. A relative link of another kind is an error.
+  examples become references, and the pictures of docs/ they link to are copied beside
+  the HTML. A relative link of another kind is an error.
 Then runs doxygen and prints its warnings; with --strict they fail the run, which then
 leaves no reference behind, so nothing half-built gets installed.
 """
