@@ -16,11 +16,8 @@ if(NOT zentile_version_STRING STREQUAL "\"${ZENTILE_VERSION}\"")
   message(FATAL_ERROR "include/zentile.h: ZENTILE_VERSION_STRING is ${zentile_version_STRING}, "
                       "its numbers say \"${ZENTILE_VERSION}\"")
 endif()
-# 0.x: every minor version may break the ABI, so the SONAME carries it (libzentile.so.0.1).
-if(zentile_version_MAJOR EQUAL 0)
-  set(ZENTILE_SOVERSION ${zentile_version_MAJOR}.${zentile_version_MINOR})
-else()
-  set(ZENTILE_SOVERSION ${zentile_version_MAJOR})
-endif()
+# The SONAME carries the major version (libzentile.so.0): what applications, the Python
+# binding and its wheel load by name.
+set(ZENTILE_SOVERSION ${zentile_version_MAJOR})
 # A new version in the header reconfigures the build.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zentile_header})

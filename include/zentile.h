@@ -33,8 +33,8 @@ extern "C" {
 /**
  * @name Version
  * The version of this header and of the library it comes with. While the major version
- * is 0, a new minor version may change the API and the ABI (on Linux the library's
- * SONAME is libzentile.so.0.MINOR); a new patch version changes neither. Checked at
+ * is 0, a new minor version may change the API and the ABI, and a new patch version
+ * changes neither; rebuild against a new minor version. Checked at
  * compile time, e.g. `#if ZENTILE_VERSION_MAJOR == 0 && ZENTILE_VERSION_MINOR < 2`.
  * @{
  */

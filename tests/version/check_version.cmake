@@ -83,8 +83,7 @@ file(STRINGS ${PC_FILE} pc_version REGEX "^Version:")
 string(REGEX REPLACE "^Version: *" "" pc_version "${pc_version}")
 expect("pkg-config (zentile.pc)" "${pc_version}")
 
-# The library: its real name carries the whole version, its SONAME the ABI part of it
-# (0.MINOR while the major version is 0, else MAJOR).
+# The library: its real name carries the whole version, its SONAME the major version.
 if(LIBRARY)
   get_filename_component(real_name ${LIBRARY} NAME)
   string(REGEX REPLACE "^libzentile\\.so\\." "" real_version "${real_name}")
@@ -94,11 +93,7 @@ if(LIBRARY)
     message(FATAL_ERROR "${LIBRARY} has no SONAME libzentile.so.N")
   endif()
   set(soname_version ${CMAKE_MATCH_1})
-  if(MAJOR EQUAL 0)
-    set(abi ${MAJOR}.${MINOR})
-  else()
-    set(abi ${MAJOR})
-  endif()
+  set(abi ${MAJOR})
   set(checked "${checked}  the SONAME: libzentile.so.${soname_version}\n")
   if(NOT soname_version STREQUAL abi)
     string(APPEND mismatches
