@@ -1,7 +1,8 @@
 // A picture of the scene: what the enabled views and sprites of a snapshot look like on
-// the desktop, as a PNG. How the emulator reads positions, rotation,
-// depth, UV arrays and wrapping modes for it is in docs/emulator.md ("The scene
-// picture"); the real engine's meanings are its own.
+// the desktop, as a PNG. Each pixel shows what the fingertip (fingertip.h) reads at its
+// centre, slot 0 of the sprite's material; how the emulator reads positions, rotation,
+// depth, UV arrays and wrapping modes is in docs/emulator.md ("The scene picture", "The
+// fingertip"); the real engine's meanings are its own.
 #pragma once
 
 #include <cstddef>
