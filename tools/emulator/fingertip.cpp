@@ -107,26 +107,26 @@ slot_reading read_slot(const slot_state &slot, const texture_samples &texture, d
 }
 
 scene_index::scene_index(const scene_snapshot &snapshot) {
-  for (const view_state &v : snapshot.views)
-    if (v.enabled)
-      if (const auto area = view_area(v)) views_.emplace_back(&v, *area);
-  for (const auto &s : snapshot.sprites) sprites_.emplace(s.id, &s);
+  std::unordered_map<handle, const sprite_state *> sprites;
+  for (const auto &s : snapshot.sprites) sprites.emplace(s.id, &s);
   for (const auto &m : snapshot.materials) materials_.emplace(m.id, &m);
   for (const auto &t : snapshot.textures) textures_.emplace(t.id, &t);
-}
-
-std::vector<stacked_sprite> scene_index::stack(const view_state &view, const rect &area) const {
-  std::vector<stacked_sprite> out;
-  for (handle id : view.sprites) {
-    const auto it = sprites_.find(id);
-    if (it == sprites_.end() || !it->second->enabled) continue;
-    if (const auto where = placement::of(*it->second, area)) out.push_back({it->second, *where});
-  }
-  const auto key = [](const stacked_sprite &s) {
+  const auto depth = [](const stacked_sprite &s) {
     return std::isnan(s.sprite->depth) ? std::numeric_limits<float>::infinity() : s.sprite->depth;
   };
-  std::ranges::stable_sort(out, [&](const auto &a, const auto &b) { return key(a) > key(b); });
-  return out;
+  for (const view_state &v : snapshot.views) {
+    const auto area = v.enabled ? view_area(v) : std::nullopt;
+    if (!area) continue;
+    laid_view &laid = views_.emplace_back(laid_view{&v, *area, {}});
+    for (handle id : v.sprites) {
+      const auto it = sprites.find(id);
+      if (it == sprites.end() || !it->second->enabled) continue;
+      if (const auto where = placement::of(*it->second, *area))
+        laid.sprites.push_back({it->second, *where});
+    }
+    std::ranges::stable_sort(laid.sprites,
+                             [&](const auto &a, const auto &b) { return depth(a) > depth(b); });
+  }
 }
 
 const material_state *scene_index::material(handle id) const {
@@ -145,11 +145,10 @@ feeling feel(const scene_index &scene, double x, double y) {
   f.y = y;
   const auto &views = scene.views();
   const auto view = std::ranges::find_if(views.rbegin(), views.rend(),
-                                         [&](const auto &v) { return v.second.holds(x, y); });
+                                         [&](const laid_view &v) { return v.area.holds(x, y); });
   if (view == views.rend()) return f;
-  f.view = view->first->id;
-  const auto stack = scene.stack(*view->first, view->second);
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+  f.view = view->view->id;
+  for (auto it = view->sprites.rbegin(); it != view->sprites.rend(); ++it) {
     const auto fractions = it->where.fractions_at(x, y);
     if (!fractions) continue;
     f.sprite = it->sprite->id;

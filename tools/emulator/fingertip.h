@@ -71,32 +71,35 @@ struct slot_reading {
 };
 slot_reading read_slot(const slot_state &slot, const texture_samples &texture, double s, double t);
 
-// A sprite of a view, placed, in the order its view stacks them.
+// A sprite of a view, placed.
 struct stacked_sprite {
   const sprite_state *sprite;
   placement where;
 };
 
-// A snapshot's resources by handle, and its views and sprites in the order they are
-// drawn. Refers into the snapshot, which must outlive it.
+// An enabled view with an area, and its sprites in the order it stacks them.
+struct laid_view {
+  const view_state *view;
+  rect area;
+  // The enabled sprites that can be placed, farthest first: a larger depth below a
+  // smaller one, equal depths in the order the view got them (a later one on top), a
+  // depth that is not a number farthest of all.
+  std::vector<stacked_sprite> sprites;
+};
+
+// A snapshot's views laid out and its resources by handle. Refers into the snapshot,
+// which must outlive it.
 class scene_index {
  public:
   explicit scene_index(const scene_snapshot &snapshot);
 
-  // The enabled views that have an area, in handle order: a later one lies over an
-  // earlier one.
-  const std::vector<std::pair<const view_state *, rect>> &views() const { return views_; }
-  // The enabled sprites of a view that can be placed, farthest first: a larger depth
-  // below a smaller one, equal depths in the order the view got them (a later one on
-  // top), a depth that is not a number farthest of all.
-  std::vector<stacked_sprite> stack(const view_state &view, const rect &area) const;
-
+  // In handle order: a later one lies over an earlier one.
+  const std::vector<laid_view> &views() const { return views_; }
   const material_state *material(handle id) const;
   const texture_state *texture(handle id) const;
 
  private:
-  std::vector<std::pair<const view_state *, rect>> views_;
-  std::unordered_map<handle, const sprite_state *> sprites_;
+  std::vector<laid_view> views_;
   std::unordered_map<handle, const material_state *> materials_;
   std::unordered_map<handle, const texture_state *> textures_;
 };

@@ -21,12 +21,12 @@ class painter {
  public:
   painter(const scene_index &scene, picture &image) : scene_(scene), image_(image) {}
 
-  void view(const view_state &v, const rect &area) {
-    fill(area, [&](double x, double y) -> std::optional<rgba> {
-      if (!area.holds(x, y)) return std::nullopt;
+  void view(const laid_view &v) {
+    fill(v.area, [&](double x, double y) -> std::optional<rgba> {
+      if (!v.area.holds(x, y)) return std::nullopt;
       return view_background;
     });
-    for (const stacked_sprite &s : scene_.stack(v, area)) sprite(s, area);
+    for (const stacked_sprite &s : v.sprites) sprite(s, v.area);
   }
 
  private:
@@ -92,10 +92,10 @@ std::expected<picture, std::string> render(const scene_snapshot &snapshot) {
   const scene_index scene(snapshot);
   const auto &views = scene.views();
   if (views.empty()) return std::unexpected("no enabled view has an area to draw");
-  rect desktop = views.front().second;
-  for (const auto &[v, area] : views)
-    desktop = {std::min(desktop.left, area.left), std::min(desktop.top, area.top),
-               std::max(desktop.right, area.right), std::max(desktop.bottom, area.bottom)};
+  rect desktop = views.front().area;
+  for (const laid_view &v : views)
+    desktop = {std::min(desktop.left, v.area.left), std::min(desktop.top, v.area.top),
+               std::max(desktop.right, v.area.right), std::max(desktop.bottom, v.area.bottom)};
 
   picture image;
   image.origin_x = std::floor(desktop.left);
@@ -111,7 +111,7 @@ std::expected<picture, std::string> render(const scene_snapshot &snapshot) {
 
   // Views in handle order, a later one over an earlier one.
   painter paint(scene, image);
-  for (const auto &[v, area] : views) paint.view(*v, area);
+  for (const laid_view &v : views) paint.view(v);
   return image;
 }
 

@@ -130,6 +130,8 @@ route match(const segments &prefix, const segments &target) {
     if (rest[0].empty() || rest[0] == "index.html") return {route::page};
     if (rest[0] == "live.js") return {route::script};
     if (rest[0] == "scene.json") return {route::scene_json};
+    if (rest[0] == "feel") return {route::feel};
+    if (rest[0] == "swipe") return {route::swipe};
   }
   if (rest.size() == 2 && rest[0] == "texture" && rest[1].ends_with(".png")) {
     const std::string_view name(rest[1]);

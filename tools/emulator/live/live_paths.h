@@ -39,14 +39,25 @@ std::string_view target_path(std::string_view target);
 
 // What a target names under the prefix.
 struct route {
-  enum kind { outside, redirect, page, script, scene_json, texture_png, unknown } what = outside;
+  enum kind {
+    outside,
+    redirect,
+    page,
+    script,
+    scene_json,
+    feel,
+    swipe,
+    texture_png,
+    unknown
+  } what = outside;
   std::uint64_t texture = 0;  // for texture_png
 };
 
 // `target` (parsed) against `prefix`: the prefix itself without its slash redirects to
 // the prefix with it; under it, "" and "index.html" are the page, "live.js" its script,
-// "scene.json" the scene, "texture/<handle>.png" a texture (the handle in decimal, no
-// leading zeros); anything else under it is unknown, anything not under it outside.
+// "scene.json" the scene, "feel" and "swipe" the fingertip, "texture/<handle>.png" a
+// texture (the handle in decimal, no leading zeros); anything else under it is unknown,
+// anything not under it outside.
 route match(const segments &prefix, const segments &target);
 
 }  // namespace zentile::emulator::live

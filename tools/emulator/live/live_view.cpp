@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "fingertip_answers.h"
 #include "live_assets.h"
 #include "live_paths.h"
 #include "render.h"
@@ -323,6 +324,17 @@ class live_view::server {
       case live::route::scene_json:
         res.set_content(to_json(scene_.snapshot()), "application/json");
         return;
+      case live::route::feel:
+      case live::route::swipe: {
+        const std::string_view target = req.target;
+        const std::string_view query = target.substr(live::target_path(target).size());
+        const live::json_answer a =
+            (route.what == live::route::feel ? live::feel_answer : live::swipe_answer)(
+                scene_, query.empty() ? query : query.substr(1));
+        res.status = a.status;
+        res.set_content(a.body, "application/json");
+        return;
+      }
       case live::route::texture_png: return texture(req, res, route.texture);
     }
   }

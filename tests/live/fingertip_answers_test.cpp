@@ -1,0 +1,229 @@
+// The fingertip's answers, feel and swipe: their JSON for a known scene, the queries
+// they refuse, and both served under the live view's prefix.
+#include "fingertip_answers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http_client.h"
+#include "live_view.h"
+#include "scene.h"
+
+namespace zentile::emulator::live {
+namespace {
+
+class fingertip_answers : public ::testing::Test {
+ protected:
+  // A view of 100 × 20 at (0, 0) holding, both 20 units high from y = 0:
+  //  - `ramp_`, 20 wide at x 10: a 4 × 1 texture 0, 85, 170, 255 (left to right);
+  //  - `flat_`, 40 wide at x 40: a 1 × 1 texture 200.
+  void SetUp() override {
+    view_ = *scene_.create(resource_kind::view);
+    ASSERT_TRUE(scene_.set_view_size(view_, {100, 20}));
+    ramp_ = sprite_with({10, 0}, {20, 20}, {4, 1}, {0, 85, 170, 255});
+    flat_ = sprite_with({40, 0}, {40, 20}, {1, 1}, {200});
+  }
+
+  handle sprite_with(vec2 position, size2 size, size2 texture_size,
+                     const std::vector<std::uint8_t> &samples) {
+    const handle s = *scene_.create(resource_kind::sprite);
+    EXPECT_TRUE(scene_.set_sprite_position(s, position));
+    EXPECT_TRUE(scene_.set_sprite_size(s, size));
+    const handle t = *scene_.create(resource_kind::texture);
+    EXPECT_TRUE(scene_.set_texture_data(t, texture_size, samples));
+    const handle m = *scene_.create(resource_kind::material);
+    EXPECT_TRUE(scene_.add_material_texture(m, 0, t));
+    EXPECT_TRUE(scene_.set_sprite_material(s, m));
+    EXPECT_TRUE(scene_.add_sprite(view_, s));
+    material_of_[s] = m;
+    texture_of_[s] = t;
+    return s;
+  }
+
+  scene scene_;
+  handle view_ = 0, ramp_ = 0, flat_ = 0;
+  std::map<handle, handle> material_of_, texture_of_;
+};
+
+TEST_F(fingertip_answers, FeelIsTheFeelingAsJson) {
+  const json_answer on = feel_answer(scene_, "x=22.5&y=4");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.body, fmt::format(R"({{"x": 22.5, "y": 4, "view": {}, "sprite": {}, )"
+                                 R"("material": {}, "s": 0.625, "t": 0.2, "slots": [)"
+                                 R"({{"index": 0, "texture": {}, "u": 0.625, "v": 0.2, )"
+                                 R"("texel": [2, 0], "sample": 170}}]}})"
+                                 "\n",
+                                 view_, ramp_, material_of_[ramp_], texture_of_[ramp_]));
+
+  const json_answer between = feel_answer(scene_, "x=35&y=4");
+  EXPECT_EQ(between.body, fmt::format(R"({{"x": 35, "y": 4, "view": {}, "sprite": null, )"
+                                      R"("material": null, "s": null, "t": null, "slots": []}})"
+                                      "\n",
+                                      view_));
+  ASSERT_TRUE(scene_.remove_sprite_material(flat_));
+  EXPECT_NE(feel_answer(scene_, "x=50&y=4")
+                .body.find(fmt::format(R"("sprite": {}, "material": null, "s": 0.25, "t": 0.2, )"
+                                       R"("slots": []}})",
+                                       flat_)),
+            std::string::npos);
+  EXPECT_EQ(feel_answer(scene_, "x=-1&y=4").body,
+            R"({"x": -1, "y": 4, "view": null, "sprite": null, "material": null, "s": null, )"
+            R"("t": null, "slots": []})"
+            "\n");
+}
+
+TEST_F(fingertip_answers, FeelReadsNumbersInDecimalOnly) {
+  struct case_ {
+    const char *query;
+    int status;
+    const char *x_y;  // how the answer echoes a good point
+  };
+  const case_ cases[] = {
+      {"x=+1.5&y=-2e1", 200, R"("x": 1.5, "y": -20,)"},
+      {"y=3.&x=.5", 200, R"("x": 0.5, "y": 3,)"},
+      {"x=%31E2&y=0&", 200, R"("x": 100, "y": 0,)"},  // percent-escapes decoded
+      {"x=1&&y=2E-1", 200, R"("x": 1, "y": 0.2,)"},
+      {"", 400, nullptr},
+      {"x=1", 400, nullptr},
+      {"y=1", 400, nullptr},
+      {"x=&y=1", 400, nullptr},
+      {"x&y=1", 400, nullptr},
+      {"x=a&y=1", 400, nullptr},
+      {"x=1&y=NaN", 400, nullptr},
+      {"x=nan&y=1", 400, nullptr},
+      {"x=inf&y=1", 400, nullptr},
+      {"x=-Infinity&y=1", 400, nullptr},
+      {"x=1e999&y=1", 400, nullptr},  // overflows to infinity
+      {"x=0x10&y=1", 400, nullptr},
+      {"x=1.5.&y=1", 400, nullptr},
+      {"x=.&y=1", 400, nullptr},
+      {"x=1e&y=1", 400, nullptr},
+      {"x=--1&y=1", 400, nullptr},
+      {"x=1%20&y=1", 400, nullptr},  // trailing text
+      {"x=%zz&y=1", 400, nullptr},
+      {"x=1&y=2&z=3", 400, nullptr},
+      {"x=1&x=2&y=1", 400, nullptr},
+  };
+  for (const case_ &c : cases) {
+    const json_answer a = feel_answer(scene_, c.query);
+    EXPECT_EQ(a.status, c.status) << c.query << ": " << a.body;
+    if (c.status == 200)
+      EXPECT_NE(a.body.find(c.x_y), std::string::npos) << c.query << ": " << a.body;
+    else
+      EXPECT_TRUE(a.body.starts_with(R"({"error": ")")) << c.query << ": " << a.body;
+  }
+}
+
+// Each point's sample (-1 where nothing with samples is felt) and position, in order.
+struct traced {
+  std::vector<int> samples;
+  std::vector<std::string> points;
+};
+
+traced trace_of(const std::string &body) {
+  traced out;
+  static const std::regex point(R"(\{"x": ([^,]+), "y": ([^,]+),[^\n]*)");
+  static const std::regex sample(R"("sample": ([0-9]+))");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), point);
+       it != std::sregex_iterator(); ++it) {
+    const std::string line = (*it)[0];
+    std::smatch m;
+    out.samples.push_back(std::regex_search(line, m, sample) ? std::stoi(m[1]) : -1);
+    out.points.push_back(fmt::format("{},{}", (*it)[1].str(), (*it)[2].str()));
+  }
+  return out;
+}
+
+TEST_F(fingertip_answers, SwipeFeelsEveryStepAlongThePathAcrossItsCorners) {
+  // 23 along, 3 down, 57 along: 83 units, so 17 points 5 apart; the corners at
+  // distances 23 and 26 are passed through, not added.
+  const json_answer a = swipe_answer(scene_, "path=0,10,23,10,23,13,80,13&step=5");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body.starts_with(R"({"step": 5, "points": [)")) << a.body;
+  const traced t = trace_of(a.body);
+  EXPECT_EQ(t.samples, (std::vector<int>{-1, -1, 0, 85, 170, 170, 255, -1, -1, 200, 200, 200, 200,
+                                         200, 200, 200, 200}));
+  ASSERT_EQ(t.points.size(), 17u);
+  EXPECT_EQ(t.points[4], "20,10");
+  EXPECT_EQ(t.points[5], "23,12");  // 2 past the first corner
+  EXPECT_EQ(t.points[6], "27,13");  // 1 past the second
+  EXPECT_EQ(t.points[16], "77,13");
+
+  // One step by default; a step that divides the length in decimal reaches its end.
+  EXPECT_EQ(trace_of(swipe_answer(scene_, "path=0,5,4,5").body).points,
+            (std::vector<std::string>{"0,5", "1,5", "2,5", "3,5", "4,5"}));
+  const traced tenths = trace_of(swipe_answer(scene_, "path=10,1,10.3,1&step=0.1").body);
+  ASSERT_EQ(tenths.points.size(), 4u);
+  EXPECT_EQ(tenths.points.back(), "10.3,1");
+  // A path of no length is its first point.
+  EXPECT_EQ(trace_of(swipe_answer(scene_, "path=15,5,15,5").body).samples, (std::vector<int>{85}));
+}
+
+TEST_F(fingertip_answers, SwipeRefusesWhatIsNoPathOrStep) {
+  const char *refused[] = {
+      "",
+      "step=1",
+      "path=",
+      "path=1,1",
+      "path=0,0,1",
+      "path=0,0,1,1,2",
+      "path=0,0,,1",
+      "path=0,0,1,1,",
+      "path=0,0,1,inf",
+      "path=0,0,1,NaN",
+      "path=0,0,1,1e400",
+      "path=0,0,1,0x1",
+      "path=0,0,1,1&step=0",
+      "path=0,0,1,1&step=-1",
+      "path=0,0,1,1&step=nan",
+      "path=0,0,1,1&step=",
+      "path=0,0,1,1&step=1&step=2",
+      "path=0,0,1,1&x=1",
+      "path=0,0,100000,0",       // 100,001 points
+      "path=0,0,1,0&step=1e-5",  // 100,001 points
+      "path=0,0,1e300,0,-1e300,0&step=1e-300",
+      "path=-1e308,0,1e308,0",  // its length overflows
+  };
+  for (const char *query : refused) {
+    const json_answer a = swipe_answer(scene_, query);
+    EXPECT_EQ(a.status, 400) << query;
+    EXPECT_TRUE(a.body.starts_with(R"({"error": ")")) << query << ": " << a.body;
+  }
+  // The most points a swipe has.
+  const json_answer most = swipe_answer(scene_, "path=0,0,99999,0");
+  ASSERT_EQ(most.status, 200);
+  std::size_t points = 0;
+  for (std::size_t at = 0; (at = most.body.find(R"({"x": )", at)) != std::string::npos; ++at)
+    ++points;
+  EXPECT_EQ(points, max_swipe_points);
+}
+
+TEST_F(fingertip_answers, AreServedUnderTheLiveViewsPrefix) {
+  live_view live(scene_, {});
+  ASSERT_TRUE(scene_.diag_set_server_enabled(true, "/diag"));
+  const auto feel = testing::http_get(live.port(), "/diag/feel?x=22.5&y=4");
+  ASSERT_TRUE(feel) << feel.error();
+  EXPECT_EQ(feel->status, 200);
+  EXPECT_EQ(feel->header("content-type"), "application/json");
+  EXPECT_EQ(feel->body, feel_answer(scene_, "x=22.5&y=4").body);
+  const auto swipe = testing::http_get(live.port(), "/diag/swipe?path=0%2C10%2C80%2C10&step=10");
+  ASSERT_TRUE(swipe) << swipe.error();
+  EXPECT_EQ(swipe->status, 200);
+  EXPECT_EQ(swipe->body, swipe_answer(scene_, "path=0,10,80,10&step=10").body);
+  const auto refused = testing::http_get(live.port(), "/diag/feel?x=1");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->header("content-type"), "application/json");
+  const auto outside = testing::http_get(live.port(), "/feel?x=1&y=1");
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_EQ(outside->status, 404);
+}
+
+}  // namespace
+}  // namespace zentile::emulator::live
