@@ -9,12 +9,17 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
 import zentile
+
+# The zentile_emulator fixture. Installed, the package registers it itself (pytest11).
+if "zentile.pytest_plugin" not in sys.modules:
+    pytest_plugins = ["zentile.pytest_plugin"]
 
 START_TIMEOUT = 10.0
 
