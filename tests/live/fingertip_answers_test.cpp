@@ -78,6 +78,40 @@ TEST_F(fingertip_answers, FeelIsTheFeelingAsJson) {
             "\n");
 }
 
+// The worked example of docs/emulator.md ("The fingertip"), as its answer shows it.
+TEST(fingertip_answer, ShowsTheDocumentedExample) {
+  scene s;
+  const handle view = *s.create(resource_kind::view);
+  const handle sprite = *s.create(resource_kind::sprite);
+  const handle material = *s.create(resource_kind::material);
+  const handle texture = *s.create(resource_kind::texture);
+  ASSERT_EQ(std::vector<handle>({view, sprite, material, texture}),
+            std::vector<handle>({1, 2, 3, 4}));
+  ASSERT_TRUE(s.set_view_position(view, {100, 50}));
+  ASSERT_TRUE(s.set_view_size(view, {400, 200}));
+  ASSERT_TRUE(s.set_sprite_position(sprite, {40, 30}));
+  ASSERT_TRUE(s.set_sprite_size(sprite, {80, 40}));
+  ASSERT_TRUE(s.set_sprite_rotation(sprite, 0.5f, {40, 20}));
+  std::vector<std::uint8_t> samples(32);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(8 * i);
+  ASSERT_TRUE(s.set_texture_data(texture, {8, 4}, samples));
+  ASSERT_TRUE(s.add_material_texture(material, 0, texture));
+  const float uv[] = {0, 0, 2, 0, 2, 1, 0, 1};
+  ASSERT_TRUE(s.set_material_uv(material, 0, uv));
+  ASSERT_TRUE(s.set_material_wrapping_mode(material, 0, 2));
+  ASSERT_TRUE(s.set_sprite_material(sprite, material));
+  ASSERT_TRUE(s.add_sprite(view, sprite));
+  const std::string body = feel_answer(s, "x=205&y=95").body;
+  EXPECT_TRUE(
+      body.starts_with(R"({"x": 205, "y": 95, "view": 1, "sprite": 2, "material": 3, "s": 0.8042)"))
+      << body;
+  EXPECT_NE(body.find(R"("t": 0.6899)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"([{"index": 0, "texture": 4, "u": 1.6084)"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with(R"("texel": [3, 2], "sample": 152}]})"
+                             "\n"))
+      << body;
+}
+
 TEST_F(fingertip_answers, FeelReadsNumbersInDecimalOnly) {
   struct case_ {
     const char *query;
