@@ -288,6 +288,27 @@ std::expected<void, std::string> browser::move_mouse(double x, double y) {
   return {};
 }
 
+std::expected<void, std::string> browser::drag(
+    const std::vector<std::pair<double, double>> &points) {
+  if (points.empty()) return {};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const char *type = i == 0 ? "mousePressed" : "mouseMoved";
+    const auto [x, y] = points[i];
+    const auto r = call("Input.dispatchMouseEvent",
+                        fmt::format(R"({{"type":"{}","x":{},"y":{},"button":"left","buttons":1,)"
+                                    R"("clickCount":1}})",
+                                    type, x, y));
+    if (!r) return std::unexpected(r.error());
+  }
+  const auto [x, y] = points.back();
+  const auto r = call("Input.dispatchMouseEvent",
+                      fmt::format(R"({{"type":"mouseReleased","x":{},"y":{},"button":"left",)"
+                                  R"("buttons":0,"clickCount":1}})",
+                                  x, y));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<std::string, std::string> browser::evaluate(const std::string &expression) {
   const auto r = call("Runtime.evaluate", fmt::format(R"({{"expression":{},"returnByValue":true}})",
                                                       json_quote(expression)));

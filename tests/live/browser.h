@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zentile::testing {
@@ -30,6 +31,9 @@ class browser {
   std::expected<std::vector<std::uint8_t>, std::string> screenshot();
   // Moves the mouse to (x, y) of the page.
   std::expected<void, std::string> move_mouse(double x, double y);
+  // Presses the left button at the first point, moves through the others with it held
+  // down, and releases it at the last.
+  std::expected<void, std::string> drag(const std::vector<std::pair<double, double>> &points);
   // The value of a script expression that yields a string.
   std::expected<std::string, std::string> evaluate(const std::string &expression);
 

@@ -1,8 +1,10 @@
 'use strict';
 // The live view's page. It asks for scene.json ten times a second and, whenever the
 // document changed, draws the desktop area with its views and sprites as SVG and lists
-// every resource. Values from the scene reach the document only through textContent
-// and setAttribute, never as markup.
+// every resource. Under the pointer it shows what a fingertip feels (feel), and along a
+// path dragged across the desktop it traces each slot's samples (swipe), asked again
+// whenever the scene changes. Values from the scene reach the document only through
+// textContent and setAttribute, never as markup.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const POLL_MS = 100;
@@ -287,6 +289,212 @@ desktop.addEventListener('pointermove', (event) => {
 });
 desktop.addEventListener('pointerleave', () => setHovered(null));
 
+// The fingertip. Requests use relative URLs, so that the page works under any prefix.
+const feelPanel = document.getElementById('feel');
+const trace = document.getElementById('trace');
+const traceLegend = document.getElementById('trace-legend');
+const traceAxis = document.getElementById('trace-axis');
+const SLOT_COLOURS = ['#3ef07a', '#ffd23f', '#4cc9f0', '#ff6b6b', '#c77dff', '#f8961e',
+                      '#90be6d', '#f15bb5'];
+const SWIPE_POINTS = 1000;  // asked for along a swipe, whatever its length
+const PATH_CORNERS = 250;   // kept of a dragged path: its URL stays short
+const DRAG_PIXELS = 2;      // the pointer moves this far on the screen before a corner is added
+
+let feelAt = null;      // the desktop point under the pointer
+let swipePath = null;   // the corners of the last swipe, in desktop coordinates
+let dragging = false;
+let lastDragClient = null;
+
+// A pointer event's point in desktop coordinates: the desktop's viewBox is the desktop.
+function desktopPoint(event) {
+  const matrix = desktop.getScreenCTM();
+  if (!matrix) return null;
+  const p = new DOMPoint(event.clientX, event.clientY).matrixTransform(matrix.inverse());
+  return {x: p.x, y: p.y};
+}
+
+const decimal = (value) => value.toFixed(2);
+const shown = (value) => (typeof value === 'number' ? String(Number(value.toFixed(4))) : String(value));
+
+// One request of a kind at a time; while it runs, only the latest wish is kept.
+function latestOnly(ask) {
+  let busy = false, again = false;
+  return async function run() {
+    if (busy) {
+      again = true;
+      return;
+    }
+    busy = true;
+    try {
+      do {
+        again = false;
+        await ask();
+      } while (again);
+    } catch (error) {
+      // The scene poll reports the emulator going away.
+    } finally {
+      busy = false;
+    }
+  };
+}
+
+function showFeel(felt) {
+  feelPanel.replaceChildren();
+  if (!felt) {
+    html('p', 'Point at the desktop to feel it; drag to swipe.', feelPanel).className = 'hint';
+    return;
+  }
+  html('strong', `Felt at (${shown(felt.x)}, ${shown(felt.y)})`, feelPanel);
+  const details = html('dl', undefined, feelPanel);
+  const row = (name, value) => {
+    html('dt', name, details);
+    html('dd', value, details);
+  };
+  row('view', felt.view === null ? 'none' : String(felt.view));
+  row('sprite', felt.sprite === null ? 'none' : String(felt.sprite));
+  if (felt.sprite !== null) {
+    row('material', felt.material === null ? 'none' : String(felt.material));
+    row('s, t', `${shown(felt.s)}, ${shown(felt.t)}`);
+  }
+  for (const slot of felt.slots) {
+    const sample = slot.sample === null ? 'none' : String(slot.sample);
+    const texel = slot.texel === null ? 'none' : `(${slot.texel[0]}, ${slot.texel[1]})`;
+    row(`slot ${slot.index}`, `sample ${sample}; u ${shown(slot.u)}, v ${shown(slot.v)}; ` +
+        `texel ${texel} of texture ${slot.texture}`);
+  }
+  if (felt.sprite !== null && felt.slots.length === 0) row('samples', 'none');
+}
+
+const askFeel = latestOnly(async () => {
+  const at = feelAt;
+  if (!at) return showFeel(null);
+  const response = await fetch(`feel?x=${decimal(at.x)}&y=${decimal(at.y)}`, {cache: 'no-store'});
+  if (response.ok && feelAt === at) showFeel(await response.json());
+});
+
+function pathLength(path) {
+  let length = 0;
+  for (let i = 1; i < path.length; ++i)
+    length += Math.hypot(path[i].x - path[i - 1].x, path[i].y - path[i - 1].y);
+  return length;
+}
+
+// At most PATH_CORNERS corners, evenly picked, the first and the last kept.
+function thinned(path) {
+  if (path.length <= PATH_CORNERS) return path;
+  const out = [];
+  for (let i = 0; i < PATH_CORNERS; ++i)
+    out.push(path[Math.round(i * (path.length - 1) / (PATH_CORNERS - 1))]);
+  return out;
+}
+
+function drawSwipePath() {
+  for (const old of desktop.querySelectorAll('.swipe-path')) old.remove();
+  if (!swipePath || swipePath.length < 2) return;
+  svg('polyline', {
+    class: 'swipe-path', points: swipePath.map((p) => `${p.x},${p.y}`).join(' '),
+  }, desktop);
+}
+
+function showTrace(answer, length) {
+  trace.replaceChildren();
+  traceLegend.replaceChildren();
+  const points = answer.points;
+  const span = Math.max(points.length - 1, 1);
+  trace.setAttribute('viewBox', `0 0 ${span} 255`);
+  for (const level of [0, 64, 128, 192, 255])
+    svg('line', {class: 'grid', x1: 0, x2: span, y1: 255 - level, y2: 255 - level}, trace);
+  const slots = [...new Set(points.flatMap((p) => p.slots.map((slot) => slot.index)))]
+      .sort((a, b) => a - b);
+  for (const index of slots) {
+    const samples = points.map((p) => p.slots.find((slot) => slot.index === index)?.sample ?? null);
+    // A break where the slot is not felt; a lone sample is a dot of its own width.
+    let d = '';
+    samples.forEach((sample, k) => {
+      if (sample === null) return;
+      const joined = k > 0 && samples[k - 1] !== null;
+      d += `${joined ? 'L' : 'M'}${k} ${255 - sample}`;
+      if (!joined && (k + 1 >= samples.length || samples[k + 1] === null)) d += 'h0.5';
+    });
+    const colour = SLOT_COLOURS[index % SLOT_COLOURS.length];
+    const line = svg('path', {class: 'line', d, stroke: colour, 'data-slot': index}, trace);
+    line.dataset.samples = JSON.stringify(samples);
+    const key = html('span', `slot ${index}`, traceLegend);
+    key.style.setProperty('--colour', colour);
+  }
+  if (slots.length === 0) html('span', 'Nothing with samples is felt along the swipe.', traceLegend);
+  const sprites = new Set(points.map((p) => p.sprite).filter((handle) => handle !== null));
+  traceAxis.textContent = `${points.length} points, ${shown(length)} units along the swipe, ` +
+      `every ${shown(answer.step)}; over ${sprites.size === 0 ? 'no sprite' :
+      `sprite${sprites.size === 1 ? '' : 's'} ${[...sprites].join(', ')}`}. ` +
+      'Samples 0 (bottom) to 255 (top).';
+}
+
+const askSwipe = latestOnly(async () => {
+  const path = swipePath && thinned(swipePath);
+  if (!path || path.length < 2) return;
+  const length = pathLength(path);
+  const step = length > 0 ? length / (SWIPE_POINTS - 1) : 1;
+  const corners = path.map((p) => `${decimal(p.x)},${decimal(p.y)}`).join(',');
+  const response = await fetch(`swipe?path=${corners}&step=${step.toPrecision(6)}`,
+                               {cache: 'no-store'});
+  if (response.ok && swipePath) showTrace(await response.json(), length);
+});
+
+desktop.addEventListener('pointerdown', (event) => {
+  if (event.button !== 0) return;
+  const at = desktopPoint(event);
+  if (!at) return;
+  dragging = true;
+  lastDragClient = {x: event.clientX, y: event.clientY};
+  swipePath = [at];
+  desktop.setPointerCapture(event.pointerId);
+  drawSwipePath();
+});
+
+desktop.addEventListener('pointermove', (event) => {
+  const at = desktopPoint(event);
+  if (!at) return;
+  feelAt = at;
+  askFeel();
+  if (!dragging) return;
+  if (Math.hypot(event.clientX - lastDragClient.x, event.clientY - lastDragClient.y) < DRAG_PIXELS)
+    return;
+  lastDragClient = {x: event.clientX, y: event.clientY};
+  swipePath.push(at);
+  drawSwipePath();
+  askSwipe();
+});
+
+function endDrag(event) {
+  if (!dragging) return;
+  dragging = false;
+  const at = desktopPoint(event);
+  if (at && swipePath.length > 0) {
+    const last = swipePath[swipePath.length - 1];
+    if (at.x !== last.x || at.y !== last.y) swipePath.push(at);
+  }
+  drawSwipePath();
+  askSwipe();
+}
+desktop.addEventListener('pointerup', endDrag);
+desktop.addEventListener('pointercancel', endDrag);
+desktop.addEventListener('pointerleave', () => {
+  if (dragging) return;
+  feelAt = null;
+  askFeel();
+});
+
+// After every redraw of the scene: the swipe's path is drawn again, and what is felt
+// is asked again, for it may have changed.
+function feelAgain() {
+  drawSwipePath();
+  if (feelAt) askFeel();
+  if (swipePath) askSwipe();
+}
+
+showFeel(null);
+
 function draw(scene) {
   sprites = new Map(scene.sprites.map((sprite) => [sprite.handle, sprite]));
   const materials = new Map(scene.materials.map((material) => [material.handle, material]));
@@ -294,6 +502,7 @@ function draw(scene) {
   const drawn = drawDesktop(scene, materials, textures);
   drawList(scene);
   showTip();
+  feelAgain();
   const count = (items, noun) => `${items.length} ${noun}${items.length === 1 ? '' : 's'}`;
   const counts = [count(scene.views, 'view'), count(scene.sprites, 'sprite'),
                   count(scene.materials, 'material'), count(scene.textures, 'texture')].join(', ');
