@@ -238,25 +238,31 @@ TEST_F(fingertip_answers, SwipeRefusesWhatIsNoPathOrStep) {
   EXPECT_EQ(points, max_swipe_points);
 }
 
-TEST_F(fingertip_answers, AreServedUnderTheLiveViewsPrefix) {
-  live_view live(scene_, {});
+TEST_F(fingertip_answers, AreServedUnderTheLiveViewsUrl) {
+  std::string printed;  // the view's URL, as it tells the user
+  live_view live(scene_, {}, [&](std::string_view line) { printed = line; });
   ASSERT_TRUE(scene_.diag_set_server_enabled(true, "/diag"));
-  const auto feel = testing::http_get(live.port(), "/diag/feel?x=22.5&y=4");
-  ASSERT_TRUE(feel) << feel.error();
-  EXPECT_EQ(feel->status, 200);
-  EXPECT_EQ(feel->header("content-type"), "application/json");
-  EXPECT_EQ(feel->body, feel_answer(scene_, "x=22.5&y=4").body);
-  const auto swipe = testing::http_get(live.port(), "/diag/swipe?path=0%2C10%2C80%2C10&step=10");
-  ASSERT_TRUE(swipe) << swipe.error();
-  EXPECT_EQ(swipe->status, 200);
-  EXPECT_EQ(swipe->body, swipe_answer(scene_, "path=0,10,80,10&step=10").body);
-  const auto refused = testing::http_get(live.port(), "/diag/feel?x=1");
-  ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(refused->header("content-type"), "application/json");
-  const auto outside = testing::http_get(live.port(), "/feel?x=1&y=1");
-  ASSERT_TRUE(outside) << outside.error();
-  EXPECT_EQ(outside->status, 404);
+  std::smatch m;
+  static const std::regex url(R"(live view at http://127\.0\.0\.1:[0-9]+(/\S*))");
+  ASSERT_TRUE(std::regex_search(printed, m, url)) << printed;
+  const std::string base = m[1];
+  const auto get = [&](const std::string &target) {
+    const auto reply = testing::http_get(live.port(), base + target);
+    EXPECT_TRUE(reply) << target << ": " << reply.error();
+    return reply ? *reply : testing::http_reply{};
+  };
+
+  const testing::http_reply feel = get("feel?x=22.5&y=4");
+  EXPECT_EQ(feel.status, 200);
+  EXPECT_EQ(feel.header("content-type"), "application/json");
+  EXPECT_EQ(feel.body, feel_answer(scene_, "x=22.5&y=4").body);
+  const testing::http_reply swipe = get("swipe?path=0%2C10%2C80%2C10&step=10");
+  EXPECT_EQ(swipe.status, 200);
+  EXPECT_EQ(swipe.body, swipe_answer(scene_, "path=0,10,80,10&step=10").body);
+  const testing::http_reply refused = get("feel?x=1");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("content-type"), "application/json");
+  EXPECT_EQ(get("feel/more?x=1&y=1").status, 404);
 }
 
 }  // namespace
