@@ -28,8 +28,13 @@ TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
   ASSERT_TRUE(process.start());
   process.use_in_this_process();
 
-  // Nothing to draw yet: no file, and the log says why.
+  // Nothing to draw yet: no file, and the log says why. The signal is handled in the
+  // emulator's own time, so the scene is built only once it has been.
   ASSERT_EQ(::kill(process.pid(), SIGUSR2), 0);
+  EXPECT_TRUE(eventually([&] {
+    return process.log().find("no enabled view has an area to draw") != std::string::npos;
+  })) << process.log();
+  EXPECT_FALSE(std::filesystem::exists(path));
 
   zentile_context *ctx = nullptr;
   ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
@@ -50,11 +55,6 @@ TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
   ASSERT_EQ(zentile_set_sprite_size(ctx, sprite, 2, 1), ZENTILE_OK);
   ASSERT_EQ(zentile_set_sprite_material(ctx, sprite, material), ZENTILE_OK);
   ASSERT_EQ(zentile_add_sprite(ctx, view, sprite), ZENTILE_OK);
-
-  EXPECT_TRUE(eventually([&] {
-    return process.log().find("no enabled view has an area to draw") != std::string::npos;
-  })) << process.log();
-  EXPECT_FALSE(std::filesystem::exists(path));
 
   ASSERT_EQ(::kill(process.pid(), SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); })) << process.log();
