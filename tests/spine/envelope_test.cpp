@@ -20,85 +20,36 @@ TEST_F(envelope_test, SetSpritePositionRequestBytes) {
   // then the Message table (sequence, body, body_type) and its vtable, then the root
   // offset and the size prefix, with padding so that the 8-byte sprite handle lands on an
   // 8-byte boundary of the finished buffer. Offsets below are from the buffer's start.
+  // A row per field, as the comments describe them.
+  // clang-format off
   const std::vector<std::uint8_t> expected = {
       // 0: size prefix, the 60 bytes that follow
-      0x3c,
-      0x00,
-      0x00,
-      0x00,
+      0x3c, 0x00, 0x00, 0x00,
       // 4: root offset, counted from here: Message table at 4 + 16 = 20
-      0x10,
-      0x00,
-      0x00,
-      0x00,
+      0x10, 0x00, 0x00, 0x00,
       // 8: padding for the final 8-byte alignment
-      0x00,
-      0x00,
+      0x00, 0x00,
       // 10: Message vtable: 10 bytes, table of 16 bytes; body_type at +7, body at +8,
       //     sequence at +12 (voffsets 4, 6, 8; extra_data absent, so no slot for it)
-      0x0a,
-      0x00,
-      0x10,
-      0x00,
-      0x07,
-      0x00,
-      0x08,
-      0x00,
-      0x0c,
-      0x00,
+      0x0a, 0x00, 0x10, 0x00, 0x07, 0x00, 0x08, 0x00, 0x0c, 0x00,
       // 20: Message table: soffset 10 back to its vtable at 20 - 10 = 10
-      0x0a,
-      0x00,
-      0x00,
-      0x00,
+      0x0a, 0x00, 0x00, 0x00,
       // 24: padding that aligns the soffset, then body_type 15 (SetSpritePosition)
-      0x00,
-      0x00,
-      0x00,
-      0x0f,
+      0x00, 0x00, 0x00, 0x0f,
       // 28: body, offset from here: 28 + 16 = 44
-      0x10,
-      0x00,
-      0x00,
-      0x00,
+      0x10, 0x00, 0x00, 0x00,
       // 32: sequence 1, the first call of a fresh context
-      0x01,
-      0x00,
-      0x00,
-      0x00,
+      0x01, 0x00, 0x00, 0x00,
       // 36: SetSpritePosition vtable: 8 bytes, table of 20 bytes; sprite at +12, pos at +4
-      0x08,
-      0x00,
-      0x14,
-      0x00,
-      0x0c,
-      0x00,
-      0x04,
-      0x00,
+      0x08, 0x00, 0x14, 0x00, 0x0c, 0x00, 0x04, 0x00,
       // 44: SetSpritePosition table: soffset 8 back to its vtable at 44 - 8 = 36
-      0x08,
-      0x00,
-      0x00,
-      0x00,
+      0x08, 0x00, 0x00, 0x00,
       // 48: pos, the Vec2 struct inline: x = 1.5f (0x3fc00000), y = -2.0f (0xc0000000)
-      0x00,
-      0x00,
-      0xc0,
-      0x3f,
-      0x00,
-      0x00,
-      0x00,
-      0xc0,
+      0x00, 0x00, 0xc0, 0x3f, 0x00, 0x00, 0x00, 0xc0,
       // 56: sprite, little-endian
-      0x08,
-      0x07,
-      0x06,
-      0x05,
-      0x04,
-      0x03,
-      0x02,
-      0x01,
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
   };
+  // clang-format on
   ASSERT_EQ(fake().requests.size(), 1u);
   EXPECT_EQ(fake().requests[0], expected);
 }
