@@ -14,7 +14,7 @@ namespace {
 
 struct exchange_call {
   std::span<const std::uint8_t> request;
-  unsigned char *resp = nullptr;
+  counted_reply resp{};
   unsigned long resp_len = 0;
 };
 
@@ -46,11 +46,13 @@ std::expected<raw_result, std::string> raw_exchange(const std::string &,
   exchange_call call{request};
   std::int32_t outcome = 0;
   const bool raised = zentile_seh_call(call_exchange, &call, &outcome) != 0;
-  const std::unique_ptr<unsigned char, midl_deleter> reply(call.resp);
+  const std::unique_ptr<unsigned char, midl_deleter> reply(call.resp.bytes);
   RpcBindingFree(&engine_binding_handle);
   if (raised) return std::unexpected("the call raised " + std::to_string(outcome));
+  if (reply != nullptr && call.resp.count != call.resp_len)
+    return std::unexpected("the reply's length disagrees with its array");
   raw_result result{outcome, {}};
-  if (reply != nullptr) result.reply.assign(reply.get(), reply.get() + call.resp_len);
+  if (reply != nullptr) result.reply.assign(reply.get(), reply.get() + call.resp.count);
   return result;
 }
 

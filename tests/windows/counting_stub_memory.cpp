@@ -2,17 +2,15 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <rpc.h>
 #include <rpcndr.h>
 
-#include "zentile/c-api/windows/stub_memory.h"
-
 namespace {
 
 std::mutex g_mutex;
-std::unordered_map<void *, std::size_t> g_blocks;  // outstanding block -> requested size
+std::unordered_set<void *> g_blocks;  // outstanding blocks
 long g_foreign_releases = 0;
 
 }  // namespace
@@ -22,7 +20,7 @@ void *__RPC_USER midl_user_allocate(size_t size) {
   if (pointer == nullptr) return nullptr;
   try {
     const std::lock_guard lock(g_mutex);
-    g_blocks.emplace(pointer, size);
+    g_blocks.insert(pointer);
   } catch (...) {
     std::free(pointer);
     return nullptr;
@@ -40,13 +38,6 @@ void __RPC_USER midl_user_free(void *pointer) {
     }
   }
   std::free(pointer);
-}
-
-// An unknown block is the caller's fault; 0 then makes every length too long.
-size_t zentile_stub_block_size(const void *block) {
-  const std::lock_guard lock(g_mutex);
-  const auto found = g_blocks.find(const_cast<void *>(block));
-  return found == g_blocks.end() ? 0 : found->second;
 }
 
 namespace zentile::testing {

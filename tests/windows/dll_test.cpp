@@ -171,6 +171,11 @@ TEST(Dll, AMalformedReplyFailsTheCallWithOneLogLineAndNoReadPastItsArray) {
        ZENTILE_ERR_CLIENT, "Zentile API error: system error: .+ \\(code 1783\\)"},
       {"the reply ends after the array", wire_reply().array(two_bytes), ZENTILE_ERR_CLIENT,
        "Zentile API error: system error: .+ \\(code 1783\\)"},
+      // Both inside the heap block that holds the array: refused, not copied or cut.
+      {"length 1 past the array", wire_reply().array(two_bytes).u32(3).u32(0), ZENTILE_ERR_CLIENT,
+       "Zentile API error: system error: .+ \\(code 1783\\)"},
+      {"length short of the array", wire_reply().array(two_bytes).u32(1).u32(0), ZENTILE_ERR_CLIENT,
+       "Zentile API error: system error: .+ \\(code 1783\\)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // The Windows transport against replies that no well-formed server sends, from the wire
 // engine: a null array with a length, replies cut off after the array was stored,
-// lengths that disagree with the array. Each gives a reply or a clear error, reads only
-// the array the stub allocated, and releases that array exactly once.
+// lengths that disagree with the array's count. Each gives a reply or a clear error,
+// reads only the array the stub allocated, and releases that array exactly once.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -102,8 +102,34 @@ TEST_F(WireReply, EveryReplyIsCopiedOrAClearErrorAndItsArrayIsReleasedOnce) {
        outcome::system_error,
        {},
        bad_stub_data},
-      {"length short of the array", wire_reply().array(bytes("abcdefgh")).u32(4).u32(0),
-       outcome::reply, bytes("abcd")},
+      // Within the heap block, these would copy the slack after the array.
+      {"length 1 past the array",
+       wire_reply().array(bytes("abc")).u32(4).u32(0),
+       outcome::system_error,
+       {},
+       bad_stub_data},
+      {"length 5 past the array",
+       wire_reply().array(bytes("abc")).u32(8).u32(0),
+       outcome::system_error,
+       {},
+       bad_stub_data},
+      // A robust stub refuses these too, rather than cut the reply.
+      {"length short of the array",
+       wire_reply().array(bytes("abcdefgh")).u32(4).u32(0),
+       outcome::system_error,
+       {},
+       bad_stub_data},
+      {"length 0 with a non-empty array",
+       wire_reply().array(bytes("abcd")).u32(0).u32(0),
+       outcome::system_error,
+       {},
+       bad_stub_data},
+      {"length that disagrees, with an engine status",
+       wire_reply().array(bytes("abcd")).u32(2).u32(ZENTILE_ERR_UNKNOWN_RESOURCE),
+       outcome::system_error,
+       {},
+       bad_stub_data},
+      {"empty array with length 0", wire_reply().array({}).u32(0).u32(0), outcome::reply, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

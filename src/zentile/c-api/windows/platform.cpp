@@ -15,7 +15,6 @@
 #include "engine_channel.h"  // generated: engine_binding_handle, Hello, Exchange
 #include "zentile/c-api/windows/guarded_call.h"
 #include "zentile/c-api/windows/seh_guard.h"
-#include "zentile/c-api/windows/stub_memory.h"
 #include "zentile/rpc/errors.h"
 
 namespace zentile::rpc {
@@ -46,7 +45,7 @@ RPC_STATUS free_string_binding(rpc_data &data) {
 struct exchange_call {
   const std::uint8_t *req;
   std::uint32_t req_len;
-  unsigned char *resp = nullptr;  // resp_buf: belongs to us once the stub has stored it
+  counted_reply resp{};  // resp_buf: the array belongs to us once the stub has stored it
   unsigned long resp_len = 0;
 };
 
@@ -138,15 +137,16 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
   exchange_call call{request.data(), static_cast<std::uint32_t>(request.size())};
   const auto result = rpc_guarded_call(call_exchange, &call);
   // Whatever happened, a reply array that the stub stored is ours to release.
-  const std::unique_ptr<unsigned char, midl_deleter> resp_buf(call.resp);
+  const std::unique_ptr<unsigned char, midl_deleter> resp_buf(call.resp.bytes);
   if (!result) return std::unexpected(result.error());
+  // resp_len travels apart from the array's own count. A length that disagrees is bad
+  // stub data, as a correlation check in the stub would raise it, whatever the result.
+  if (resp_buf != nullptr && call.resp.count != call.resp_len)
+    return system_error(RPC_X_BAD_STUB_DATA);
   if (*result != 0)
     return std::unexpected(ec::make_client_error(*result));  // check_call_return_value
   std::vector<std::uint8_t> resp_vec;
   if (resp_buf == nullptr || call.resp_len == 0) return resp_vec;
-  // resp_len and the array's count travel apart: a reply may claim more than it brought.
-  if (call.resp_len > zentile_stub_block_size(resp_buf.get()))
-    return system_error(RPC_X_BAD_STUB_DATA);
   try {
     resp_vec.reserve(call.resp_len);
   } catch (const std::bad_alloc &) {

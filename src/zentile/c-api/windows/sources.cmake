@@ -2,12 +2,14 @@
 include(${PROJECT_SOURCE_DIR}/cmake/zentile_widl.cmake)
 
 zentile_widl(${PROJECT_SOURCE_DIR}/src/zentile/protocol/engine_channel.idl client
-             ${CMAKE_CURRENT_BINARY_DIR}/engine_channel engine_channel_client)
+             ${CMAKE_CURRENT_BINARY_DIR}/engine_channel engine_channel_client
+             -DZENTILE_COUNTED_REPLY)
 
 # The RPC mechanics of IEngineChannel without the library: the client stub and the
 # exception guard. A test that sends bytes of its own links them too.
 add_library(zentile_engine_channel_client OBJECT
   ${engine_channel_client}
+  zentile/c-api/windows/reply_array.c
   zentile/c-api/windows/seh_guard.c)
 target_include_directories(zentile_engine_channel_client
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/engine_channel)

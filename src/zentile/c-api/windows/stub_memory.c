@@ -1,9 +1,6 @@
 /* The stub memory routines of the RPC interface: plain C heap. The client stub
    allocates reply arrays with midl_user_allocate; the transport releases them with
    midl_user_free. */
-#include "stub_memory.h"
-
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <rpc.h>
@@ -12,6 +9,3 @@
 void *__RPC_USER midl_user_allocate(size_t size) { return malloc(size); }
 
 void __RPC_USER midl_user_free(void *pointer) { free(pointer); }
-
-/* The heap keeps the size of every block it hands out. */
-size_t zentile_stub_block_size(const void *block) { return _msize((void *)block); }
