@@ -50,6 +50,8 @@ class import_patch {
   import_patch &operator=(const import_patch &) = delete;
 
   bool found() const { return slot_ != nullptr; }
+  // For a module about to be unloaded: its import table goes with it, so the hook stays.
+  void forget() { slot_ = nullptr; }
 
  private:
   void write(void *value) {
@@ -135,6 +137,13 @@ class binding_hooks {
   bool found() const {
     return compose_.found() && from_string_.found() && string_free_.found() &&
            binding_free_.found();
+  }
+  // Keeps the hooks in place through the unloading of the module.
+  void forget() {
+    compose_.forget();
+    from_string_.forget();
+    string_free_.forget();
+    binding_free_.forget();
   }
 
  private:

@@ -1,7 +1,8 @@
 // zentile.dll loaded at run time, as a plug-in host or a binding loads it: every
 // function that zentile.h declares is exported and found, nothing else is, and the DLL
 // loads, serves an open-call-close cycle and unloads again, repeatedly, without a crash
-// and without leaving handles behind.
+// and without leaving handles behind. Loading and unloading on their own reach neither
+// the RPC runtime nor the engine, and unloading leaves an open context's binding alone.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "binding_faults.h"
 #include "declared_exports.h"
 #include "test_engine_process.h"
 #include "zentile.h"
@@ -57,6 +60,36 @@ DWORD handle_count() {
     DWORD flags = 0;
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
   }
+  return count;
+}
+
+// Loads the DLL, opens a context, makes one call and closes it, and unloads the DLL: the
+// first status that is not ZENTILE_OK, or ZENTILE_OK.
+zentile_status cycle_through_a_fresh_load() {
+  const HMODULE module = LoadLibraryW(dll_name);
+  if (module == nullptr) return ZENTILE_ERR_CLIENT;
+  const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
+  const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
+  const auto close = entry<decltype(zentile_close)>(module, "zentile_close");
+  zentile_context *ctx = nullptr;
+  zentile_status status = open(nullptr, &ctx);
+  if (status == ZENTILE_OK) {
+    zentile_view view = 0;
+    status = create_view(ctx, &view);
+    const zentile_status closed = close(ctx);
+    if (status == ZENTILE_OK) status = closed;
+  }
+  FreeLibrary(module);
+  return status;
+}
+
+// How many calls of `procedure` reached an engine started with --trace.
+std::size_t served(const emulator_process &engine, std::string_view procedure) {
+  const std::string line = "served " + std::string(procedure);
+  const std::string log = engine.log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    ++count;
   return count;
 }
 
@@ -120,6 +153,75 @@ TEST(DllLoad, LoadsServesAndUnloadsRepeatedlyWithoutLeavingHandles) {
       EXPECT_EQ(handle_count(), after_first);
   }
   FreeLibrary(runtime);
+}
+
+TEST(DllLoad, LoadingAndUnloadingWithoutAContextReachNeitherTheRuntimeNorTheEngine) {
+  const auto engine = start_test_engine({"--trace"});
+  ASSERT_NE(engine, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const HMODULE module = LoadLibraryW(dll_name);
+    ASSERT_NE(module, nullptr) << GetLastError();
+    binding_hooks hooks(module);
+    ASSERT_TRUE(hooks.found());
+    hooks.forget();
+    ASSERT_TRUE(FreeLibrary(module));
+    ASSERT_EQ(GetModuleHandleW(dll_name), nullptr);
+    const auto &calls = g_binding_calls;
+    EXPECT_EQ(calls.compose_calls, 0);
+    EXPECT_EQ(calls.from_string_calls, 0);
+    EXPECT_TRUE(calls.freed.empty());
+    EXPECT_TRUE(calls.released.empty());
+  }
+  EXPECT_EQ(served(*engine, "Hello"), 0u);
+  EXPECT_EQ(served(*engine, "Exchange"), 0u);
+  // The trace does count: an open and a call are one Hello and one Exchange.
+  EXPECT_EQ(cycle_through_a_fresh_load(), ZENTILE_OK);
+  EXPECT_TRUE(wait_for_output(*engine, "served Exchange"));
+  EXPECT_EQ(served(*engine, "Hello"), 1u);
+  EXPECT_EQ(served(*engine, "Exchange"), 1u);
+}
+
+TEST(DllLoad, UnloadingWithAContextOpenNeitherClosesItNorCallsTheEngine) {
+  const auto engine = start_test_engine({"--trace"});
+  ASSERT_NE(engine, nullptr);
+  const HMODULE module = LoadLibraryW(dll_name);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  binding_hooks hooks(module);
+  ASSERT_TRUE(hooks.found());
+  const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
+  const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
+  zentile_context *ctx = nullptr;
+  ASSERT_EQ(open(nullptr, &ctx), ZENTILE_OK);
+  zentile_view view = 0;
+  ASSERT_EQ(create_view(ctx, &view), ZENTILE_OK);
+  EXPECT_EQ(view, 1u);
+  const auto &calls = g_binding_calls;
+  // The engine check's binding is gone; the context's own is the one left.
+  ASSERT_EQ(calls.created.size(), 2u);
+  ASSERT_EQ(calls.released.size(), 1u);
+  EXPECT_EQ(calls.released[0], calls.created[0]);
+  const RPC_BINDING_HANDLE left_open = calls.created[1];
+  const std::size_t freed_before = calls.freed.size();
+
+  hooks.forget();
+  ASSERT_TRUE(FreeLibrary(module));
+  ASSERT_EQ(GetModuleHandleW(dll_name), nullptr);
+  EXPECT_EQ(calls.released.size(), 1u) << "the unload released the context's binding";
+  EXPECT_EQ(calls.freed.size(), freed_before) << "the unload released the context's string";
+  EXPECT_EQ(served(*engine, "Hello"), 1u);
+  EXPECT_EQ(served(*engine, "Exchange"), 1u);
+
+  // The binding outlives the module, until the process ends; here the test lets it go.
+  RPC_WSTR text = nullptr;
+  ASSERT_EQ(RpcBindingToStringBindingW(left_open, &text), RPC_S_OK);
+  EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t *>(text)), L"ncalrpc:[IOrvelService]");
+  RpcStringFreeW(&text);
+  RPC_BINDING_HANDLE handle = left_open;
+  EXPECT_EQ(RpcBindingFree(&handle), RPC_S_OK);
+
+  // A new load starts afresh.
+  EXPECT_EQ(cycle_through_a_fresh_load(), ZENTILE_OK);
 }
 
 }  // namespace

@@ -154,6 +154,69 @@ TEST(Dll, AFailedBindingOpensNoContextAndReleasesWhatItComposedAndCreated) {
   }
 }
 
+// The binding handle is one for the process: the second open replaces it, and the first
+// close releases it for both contexts.
+TEST(Dll, TwoContextsShareTheLastBindingAndEitherCloseReleasesItForBoth) {
+  const auto engine = start_test_engine();
+  ASSERT_NE(engine, nullptr);
+  {
+    const binding_hooks hooks(GetModuleHandleW(L"zentile.dll"));
+    ASSERT_TRUE(hooks.found());
+    const auto &calls = g_binding_calls;
+    std::vector<std::string> first_lines, second_lines;
+    zentile_context *first = open_logging_to(first_lines);
+    zentile_context *second = open_logging_to(second_lines);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    // Each open: the engine check's binding, released, then the context's own.
+    ASSERT_EQ(calls.created.size(), 4u);
+    EXPECT_EQ(calls.released,
+              (std::vector<RPC_BINDING_HANDLE>{calls.created[0], calls.created[2]}));
+
+    // Both contexts call through the second one's binding, each numbering its own calls.
+    zentile_view view = 0;
+    EXPECT_EQ(zentile_create_view(first, &view), ZENTILE_OK);
+    EXPECT_EQ(view, 1u);
+    EXPECT_EQ(zentile_create_view(second, &view), ZENTILE_OK);
+    EXPECT_EQ(view, 1u);
+    EXPECT_EQ(zentile_create_view(first, &view), ZENTILE_OK);
+    EXPECT_EQ(view, 2u);
+
+    // The first close releases the first context's string and the shared handle.
+    EXPECT_EQ(zentile_close(first), ZENTILE_OK);
+    ASSERT_EQ(calls.released.size(), 3u);
+    EXPECT_EQ(calls.released[2], calls.created[3]);
+    ASSERT_EQ(calls.composed.size(), 4u);
+    EXPECT_EQ(calls.freed.back(), calls.composed[1]);
+
+    // The remaining context's calls fail at the runtime, one log line each.
+    view = 0;
+    EXPECT_EQ(zentile_create_view(second, &view), ZENTILE_ERR_CLIENT);
+    EXPECT_EQ(zentile_create_view(second, &view), ZENTILE_ERR_CLIENT);
+    EXPECT_EQ(view, 0u);
+    ASSERT_EQ(second_lines.size(), 2u);
+    for (const std::string &line : second_lines)
+      EXPECT_TRUE(std::regex_match(line, std::regex("Zentile API error: system error: .+ "
+                                                    "\\(code 1702\\)")))
+          << line;
+    EXPECT_TRUE(first_lines.empty());
+
+    // Its close releases its string, then fails on the handle that is already gone.
+    EXPECT_EQ(zentile_close(second), ZENTILE_ERR_CLIENT);
+    EXPECT_EQ(calls.freed.back(), calls.composed[3]);
+    ASSERT_EQ(calls.released.size(), 4u);
+    EXPECT_EQ(calls.released[3], nullptr);
+    EXPECT_EQ(second_lines.size(), 2u) << "close logs nothing";
+  }
+  // The process can open again.
+  zentile_context *ctx = nullptr;
+  ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+  zentile_view view = 0;
+  EXPECT_EQ(zentile_create_view(ctx, &view), ZENTILE_OK);
+  EXPECT_EQ(view, 1u);
+  EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+}
+
 struct bad_reply_case {
   const char *name;
   wire_reply answer;

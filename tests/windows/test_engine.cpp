@@ -3,11 +3,13 @@
 // and answers scripted requests (script.h) exactly as they ask. Says when it listens as
 // the emulator does, so that emulator_process can start it.
 //
-//   test_engine [--hello N] [--stall-at SEQUENCE]
+//   test_engine [--hello N] [--stall-at SEQUENCE] [--trace]
 //
 // --hello N           the result of Hello (default 0)
 // --stall-at SEQUENCE  the call with that sequence number prints "stalled" and never
 //                     returns, so that a test can end the engine during a call
+// --trace             prints "served Hello" or "served Exchange" as each call arrives,
+//                     so that a test can count what reached the engine
 #include <windows.h>
 
 #include <charconv>
@@ -29,6 +31,12 @@ namespace {
 namespace wire = zentile::wire;
 using zentile::emulator::exchange_result;
 
+void trace(bool on, const char *procedure) {
+  if (!on) return;
+  std::printf("served %s\n", procedure);
+  std::fflush(stdout);
+}
+
 [[noreturn]] void stall() {
   std::puts("stalled");
   std::fflush(stdout);
@@ -37,12 +45,16 @@ using zentile::emulator::exchange_result;
 
 class test_engine final : public zentile::emulator::engine {
  public:
-  test_engine(std::int32_t hello, std::optional<std::uint32_t> stall_at)
-      : hello_(hello), stall_at_(stall_at) {}
+  test_engine(std::int32_t hello, std::optional<std::uint32_t> stall_at, bool traced)
+      : hello_(hello), stall_at_(stall_at), traced_(traced) {}
 
-  std::int32_t hello() override { return hello_; }
+  std::int32_t hello() override {
+    trace(traced_, "Hello");
+    return hello_;
+  }
 
   exchange_result exchange(std::span<const std::uint8_t> request) override {
+    trace(traced_, "Exchange");
     if (auto script = zentile::testing::parse_script(request)) {
       if (script->action == zentile::testing::script_action::stall) stall();
       return {script->status, {script->reply.begin(), script->reply.end()}};
@@ -64,6 +76,7 @@ class test_engine final : public zentile::emulator::engine {
  private:
   std::int32_t hello_;
   std::optional<std::uint32_t> stall_at_;
+  bool traced_;
 };
 
 template <class T>
@@ -79,8 +92,13 @@ std::optional<T> number(std::string_view text) {
 int main(int argc, char **argv) {
   std::int32_t hello = 0;
   std::optional<std::uint32_t> stall_at;
+  bool traced = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--trace") {
+      traced = true;
+      continue;
+    }
     const std::optional<std::string_view> value =
         i + 1 < argc ? std::optional<std::string_view>(argv[i + 1]) : std::nullopt;
     if (option == "--hello" && value && number<std::int32_t>(*value)) {
@@ -93,7 +111,7 @@ int main(int argc, char **argv) {
     }
     ++i;
   }
-  test_engine engine(hello, stall_at);
+  test_engine engine(hello, stall_at, traced);
   if (auto started = zentile::emulator::start_server(engine); !started) {
     std::fprintf(stderr, "test_engine: %s\n", started.error().c_str());
     return 1;

@@ -191,4 +191,22 @@ TEST_F(Transport, AnEngineEndedDuringACallFailsItAndARestartedOneIsReachedAgain)
   EXPECT_EQ(*after, bytes("after"));
 }
 
+TEST(Binding, ACallThroughAReleasedHandleFailsAsAnInvalidBinding) {
+  const auto engine = start_test_engine();
+  ASSERT_NE(engine, nullptr);
+  rpc::rpc_data data{};
+  ASSERT_TRUE(rpc::rpc_bind(&data));
+  ASSERT_TRUE(rpc::rpc_unbind(&data));
+  ASSERT_EQ(engine_binding_handle, nullptr);
+  const auto hello = rpc::rpc_hello();
+  ASSERT_FALSE(hello);
+  EXPECT_TRUE(is_system_error(hello.error(), RPC_S_INVALID_BINDING)) << hello.error().value();
+  const auto exchanged = rpc::rpc_exchange(make_script(0, bytes("abc")));
+  ASSERT_FALSE(exchanged) << "a reply of " << exchanged->size() << " bytes";
+  EXPECT_TRUE(is_system_error(exchanged.error(), RPC_S_INVALID_BINDING))
+      << exchanged.error().value();
+  EXPECT_EQ(rpc::error_code_to_status(exchanged.error()), ZENTILE_ERR_CLIENT);
+  EXPECT_EQ(outstanding_stub_allocations(), 0);
+}
+
 }  // namespace

@@ -49,10 +49,21 @@ struct exchange_call {
   unsigned long resp_len = 0;
 };
 
+// Windows' runtime raises RPC_S_INVALID_BINDING for a call through a null handle (one
+// that an unbind released); Wine's returns 0 without making the call. Raised here, the
+// call fails alike on both.
+void require_binding() {
+  if (engine_binding_handle == nullptr) RpcRaiseException(RPC_S_INVALID_BINDING);
+}
+
 // The guarded frames: nothing in them has a destructor.
-std::int32_t call_hello(void *) { return Hello(); }
+std::int32_t call_hello(void *) {
+  require_binding();
+  return Hello();
+}
 
 std::int32_t call_exchange(void *arg) {
+  require_binding();
   auto &call = *static_cast<exchange_call *>(arg);
   // The stub only reads the [in] array; widl declares it without const.
   return Exchange(const_cast<unsigned char *>(call.req), call.req_len, &call.resp, &call.resp_len);
