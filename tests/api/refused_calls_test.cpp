@@ -102,10 +102,6 @@ std::vector<refused_case> refused_cases() {
        [](auto c, outs &) {
          return zentile_set_texture_data(c, H, guarded().no_access(), 65536, 32768);
        }},
-      {"set_texture_data_2_gib_from_negatives",
-       [](auto c, outs &) {
-         return zentile_set_texture_data(c, H, guarded().no_access(), -65536, -32768);
-       }},
       {"set_texture_data_int32_max_squared",
        [](auto c, outs &) {
          return zentile_set_texture_data(c, H, guarded().no_access(), INT32_MAX, INT32_MAX);

@@ -424,6 +424,37 @@ std::vector<wire_case> wire_cases() {
           [](auto c) { return zentile_set_texture_data(c, T, guarded().no_access(), -3, 2); }, 33,
           {scalar(0, &SetTextureData::texture, T), byte_vector(1, &SetTextureData::data, {}),
            size2(2, &SetTextureData::size, -3, 2)}),
+      // A negative side reads no byte, even when the product is positive: 16 samples that
+      // end where the accessible memory ends, then pointers that fault at once.
+      sends<SetTextureData>(
+          "set_texture_data_both_sides_negative",
+          [](auto c) {
+            return zentile_set_texture_data(c, T, guarded().at_end(iota_bytes(16)), -4096, -4096);
+          },
+          33,
+          {scalar(0, &SetTextureData::texture, T), byte_vector(1, &SetTextureData::data, {}),
+           size2(2, &SetTextureData::size, -4096, -4096)}),
+      sends<SetTextureData>(
+          "set_texture_data_minus_one_squared",
+          [](auto c) { return zentile_set_texture_data(c, T, guarded().no_access(), -1, -1); }, 33,
+          {scalar(0, &SetTextureData::texture, T), byte_vector(1, &SetTextureData::data, {}),
+           size2(2, &SetTextureData::size, -1, -1)}),
+      sends<SetTextureData>(
+          "set_texture_data_2_gib_from_negatives",
+          [](auto c) {
+            return zentile_set_texture_data(c, T, guarded().no_access(), -65536, -32768);
+          },
+          33,
+          {scalar(0, &SetTextureData::texture, T), byte_vector(1, &SetTextureData::data, {}),
+           size2(2, &SetTextureData::size, -65536, -32768)}),
+      sends<SetTextureData>(
+          "set_texture_data_int32_min_squared",
+          [](auto c) {
+            return zentile_set_texture_data(c, T, guarded().no_access(), INT32_MIN, INT32_MIN);
+          },
+          33,
+          {scalar(0, &SetTextureData::texture, T), byte_vector(1, &SetTextureData::data, {}),
+           size2(2, &SetTextureData::size, INT32_MIN, INT32_MIN)}),
       sends<SetTextureData>(
           "set_texture_data_zero_width",
           [](auto c) { return zentile_set_texture_data(c, 0, guarded().no_access(), 0, 5); }, 33,
@@ -455,15 +486,16 @@ std::vector<wire_case> wire_cases() {
                                     scalar(2, &SetTextureDataPartial::length, 256u),
                                     scalar(3, &SetTextureDataPartial::offset, 0xffffffffu)}),
       // Length 0 reads nothing: the pointer faults if dereferenced.
-      sends<SetTextureDataPartial>(
-          "set_texture_data_partial_empty",
-          [](auto c) {
-            return zentile_set_texture_data_partial(c, T, guarded().no_access(), 0, 0);
-          },
-          35,
-          {scalar(0, &SetTextureDataPartial::texture, T),
-           byte_vector(1, &SetTextureDataPartial::data, {}),
-           absent(2, &SetTextureDataPartial::length), absent(3, &SetTextureDataPartial::offset)}),
+      sends<SetTextureDataPartial>("set_texture_data_partial_empty",
+                                   [](auto c) {
+                                     return zentile_set_texture_data_partial(
+                                         c, T, guarded().no_access(), 0, 0);
+                                   },
+                                   35,
+                                   {scalar(0, &SetTextureDataPartial::texture, T),
+                                    byte_vector(1, &SetTextureDataPartial::data, {}),
+                                    absent(2, &SetTextureDataPartial::length),
+                                    absent(3, &SetTextureDataPartial::offset)}),
       sends<SetTextureDataPartial>(
           "set_texture_data_partial_null_empty",
           [](auto c) { return zentile_set_texture_data_partial(c, T, nullptr, 0, 5); }, 35,

@@ -361,12 +361,16 @@ ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx, zentile
 ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx, zentile_texture texture,
                                                     const uint8_t *data, int32_t width,
                                                     int32_t height) {
-  // Widened before multiplying; a negative count reads no byte.
-  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
-  const size_t bytes = (data != nullptr && count > 0) ? static_cast<size_t>(count) : 0;
-  // Refused before any byte is copied: one flatbuffer holds less than 2 GiB.
-  if (ctx != nullptr && bytes >= rpc::max_message_size - rpc::builder_capacity)
-    return ZENTILE_ERR_CLIENT;
+  // A negative side describes no samples, even when the product of two is positive: no
+  // byte is read and the engine judges the size. Widened before multiplying, two sides
+  // of at most 2^31 cannot overflow.
+  const int64_t count =
+      (width < 0 || height < 0) ? 0 : static_cast<int64_t>(width) * static_cast<int64_t>(height);
+  // Refused before any byte is copied: one flatbuffer holds less than 2 GiB. Compared
+  // before narrowing, so that no size_t truncates the count.
+  constexpr auto most = static_cast<int64_t>(rpc::max_message_size - rpc::builder_capacity);
+  if (ctx != nullptr && data != nullptr && count >= most) return ZENTILE_ERR_CLIENT;
+  const size_t bytes = data != nullptr ? static_cast<size_t>(count) : 0;
   return scene_call(
       ctx, rpc::no_result{},
       [&](auto &fbb) {
