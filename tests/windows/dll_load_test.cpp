@@ -15,6 +15,7 @@
 
 #include "binding_faults.h"
 #include "declared_exports.h"
+#include "runtime_calls.h"
 #include "test_engine_process.h"
 #include "zentile.h"
 
@@ -160,32 +161,40 @@ TEST(DllLoad, LoadingAndUnloadingWithoutAContextReachNeitherTheRuntimeNorTheEngi
   ASSERT_NE(engine, nullptr);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    runtime_call_counter counter;
+    ASSERT_TRUE(counter.redirecting());
     const HMODULE module = LoadLibraryW(dll_name);
+    counter.stop_redirecting();
     ASSERT_NE(module, nullptr) << GetLastError();
-    binding_hooks hooks(module);
-    ASSERT_TRUE(hooks.found());
-    hooks.forget();
     ASSERT_TRUE(FreeLibrary(module));
     ASSERT_EQ(GetModuleHandleW(dll_name), nullptr);
-    const auto &calls = g_binding_calls;
-    EXPECT_EQ(calls.compose_calls, 0);
-    EXPECT_EQ(calls.from_string_calls, 0);
-    EXPECT_TRUE(calls.freed.empty());
-    EXPECT_TRUE(calls.released.empty());
+    EXPECT_EQ(counter.calls(), 0) << "calls into the RPC runtime at load or unload";
   }
   EXPECT_EQ(served(*engine, "Hello"), 0u);
   EXPECT_EQ(served(*engine, "Exchange"), 0u);
-  // The trace does count: an open and a call are one Hello and one Exchange.
-  EXPECT_EQ(cycle_through_a_fresh_load(), ZENTILE_OK);
-  EXPECT_TRUE(wait_for_output(*engine, "served Exchange"));
+
+  // The counter and the trace do count: an open through a module loaded the same way.
+  runtime_call_counter counter;
+  const HMODULE module = LoadLibraryW(dll_name);
+  counter.stop_redirecting();
+  ASSERT_NE(module, nullptr) << GetLastError();
+  const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
+  EXPECT_EQ(open(nullptr, nullptr), ZENTILE_OK);
+  // Compose, bind, Hello, release the string, release the binding.
+  EXPECT_EQ(counter.calls(), 5);
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(counter.calls(), 5);
+  EXPECT_TRUE(wait_for_output(*engine, "served Hello"));
   EXPECT_EQ(served(*engine, "Hello"), 1u);
-  EXPECT_EQ(served(*engine, "Exchange"), 1u);
 }
 
 TEST(DllLoad, UnloadingWithAContextOpenNeitherClosesItNorCallsTheEngine) {
   const auto engine = start_test_engine({"--trace"});
   ASSERT_NE(engine, nullptr);
+  // The counter sees every call into the runtime but the four that the hooks record.
+  runtime_call_counter counter;
   const HMODULE module = LoadLibraryW(dll_name);
+  counter.stop_redirecting();
   ASSERT_NE(module, nullptr) << GetLastError();
   binding_hooks hooks(module);
   ASSERT_TRUE(hooks.found());
@@ -203,12 +212,15 @@ TEST(DllLoad, UnloadingWithAContextOpenNeitherClosesItNorCallsTheEngine) {
   EXPECT_EQ(calls.released[0], calls.created[0]);
   const RPC_BINDING_HANDLE left_open = calls.created[1];
   const std::size_t freed_before = calls.freed.size();
+  const long long runtime_calls_before = counter.calls();
+  EXPECT_GE(runtime_calls_before, 2) << "Hello and Exchange";
 
   hooks.forget();
   ASSERT_TRUE(FreeLibrary(module));
   ASSERT_EQ(GetModuleHandleW(dll_name), nullptr);
   EXPECT_EQ(calls.released.size(), 1u) << "the unload released the context's binding";
   EXPECT_EQ(calls.freed.size(), freed_before) << "the unload released the context's string";
+  EXPECT_EQ(counter.calls(), runtime_calls_before) << "the unload called the RPC runtime";
   EXPECT_EQ(served(*engine, "Hello"), 1u);
   EXPECT_EQ(served(*engine, "Exchange"), 1u);
 
