@@ -1,7 +1,8 @@
 // zentile.dll as an application uses it, against the test engine on Wine's RPC runtime:
 // opening with and without an engine, the sequence numbers on the wire, the engine
 // ending during a call and coming back, the log line of a failed call, a binding that
-// fails, and replies that no well-formed engine sends.
+// fails, two contexts on the one process-wide binding, and replies that no well-formed
+// engine sends.
 #include <windows.h>
 
 #include <gtest/gtest.h>
