@@ -669,11 +669,12 @@ ZENTILE_API zentile_status zentile_destroy_texture(zentile_context *ctx, zentile
 
 /**
  * @brief Gives a texture a new size and all its samples: sends SetTextureData with the
- *        size and the samples, copied in one piece.
+ *        size and the samples (on Linux straight from `data`; on Windows copied into
+ *        the request).
  * @param ctx the context.
  * @param texture the texture.
- * @param data width × height bytes, or null. With null, or with a negative
- *             width × height, no byte is read and the samples go out empty.
+ * @param data width × height bytes, or null. With null, or with a negative width
+ *             or height, no byte is read and the samples go out empty.
  * @param width the new width, sent as given.
  * @param height the new height, sent as given.
  * @return ZENTILE_ERR_TEXTURE_LENGTH when the samples sent are not width × height bytes
