@@ -70,17 +70,22 @@ std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   return {};
 }
 
-std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
+std::expected<void, std::error_code> rpc_unbind(rpc_data *data, idle_connection) {
   if (data != nullptr) data->bound = false;
   return {};
 }
 
 std::expected<std::int32_t, std::error_code> rpc_hello() { return 0; }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
-    std::span<const std::uint8_t> request) {
+std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts parts) {
   using namespace zentile::bench;
+  // The envelope, and so the sequence, lies in the first part; the engine being probed
+  // is handed the request joined.
+  const std::span<const std::uint8_t> head =
+      parts.empty() ? std::span<const std::uint8_t>{} : parts[0];
   if (probing_engine != nullptr) {
+    std::vector<std::uint8_t> request;
+    for (const auto part : parts) request.insert(request.end(), part.begin(), part.end());
     emulator::exchange_result result = probing_engine->exchange(request);
     probed->request = request.size();
     probed->reply = result.reply;
@@ -88,7 +93,7 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
     return std::move(result.reply);
   }
   if (current_reply == nullptr) return std::unexpected(unavailable());
-  return current_reply->answer(message_of(request).sequence());
+  return current_reply->answer(message_of(head).sequence());
 }
 
 const std::error_category &system_category() noexcept { return std::system_category(); }

@@ -1,9 +1,13 @@
 // The bytes of one whole request, written out from the flatbuffers layout rules so that a
 // change of field order, defaults, alignment or framing shows as a byte difference.
 #include <cstdint>
+
+#include <flatbuffers/flatbuffers.h>
 #include <vector>
 
 #include "call_fixture.h"
+#include "zentile/c-api/platform.h"
+#include "zentile/protocol/message.h"
 
 namespace zentile::testing {
 namespace {
@@ -52,6 +56,50 @@ TEST_F(envelope_test, SetSpritePositionRequestBytes) {
   // clang-format on
   ASSERT_EQ(fake().requests.size(), 1u);
   EXPECT_EQ(fake().requests[0], expected);
+}
+
+// Samples that go out from the caller's memory make the very bytes that copying them
+// into the request makes: every padding after the samples, and a large upload.
+TEST_F(envelope_test, UploadsSendTheBytesOfARequestThatHoldsTheSamples) {
+  fake().exchange = answer_with();
+  const std::size_t sizes[] = {1, 2, 3, 4, 5, 1023, 4096, (1u << 20) + 3};
+  std::uint32_t sequence = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> samples(size);
+    for (std::size_t i = 0; i < size; ++i) samples[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const auto width = static_cast<std::int32_t>(size);
+
+    ASSERT_EQ(zentile_set_texture_data(ctx, 0x1122334455667788, samples.data(), width, 1),
+              ZENTILE_OK);
+    ASSERT_EQ(zentile_set_texture_data_partial(ctx, 9, samples.data(),
+                                               static_cast<std::uint32_t>(size), 17),
+              ZENTILE_OK);
+
+    const auto copied = [&](auto make_table) {
+      flatbuffers::FlatBufferBuilder fbb(1024 + size);
+      const auto data = fbb.CreateVector(samples.data(), samples.size());
+      const auto table = make_table(fbb, data);
+      fbb.FinishSizePrefixed(
+          wire::CreateMessage(fbb, protocol::member_of(table), table.Union(), ++sequence));
+      return std::vector<std::uint8_t>(fbb.GetBufferPointer(),
+                                       fbb.GetBufferPointer() + fbb.GetSize());
+    };
+    const wire::Size2 shape(width, 1);
+    const auto whole = copied([&](auto &fbb, auto data) {
+      return wire::CreateSetTextureData(fbb, 0x1122334455667788, data, &shape);
+    });
+    const auto part = copied([&](auto &fbb, auto data) {
+      return wire::CreateSetTextureDataPartial(fbb, 9, data, static_cast<std::uint32_t>(size), 17);
+    });
+    ASSERT_GE(fake().requests.size(), 2u);
+    EXPECT_EQ(fake().requests[fake().requests.size() - 2], whole);
+    EXPECT_EQ(fake().requests.back(), part);
+    // Where the transport gathers, the samples were handed over as a part of their own.
+    const std::size_t parts = rpc::exchange_gathers ? 3 : 1;
+    EXPECT_EQ(fake().request_parts[fake().request_parts.size() - 2], parts);
+    EXPECT_EQ(fake().request_parts.back(), parts);
+  }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   return {};
 }
 
-std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
+std::expected<void, std::error_code> rpc_unbind(rpc_data *data, idle_connection) {
   auto &f = testing::fake();
   ++f.unbind_calls;
   if (data == nullptr || !data->bound) return {};
@@ -90,10 +90,12 @@ std::expected<std::int32_t, std::error_code> rpc_hello() {
   return 0;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
-    std::span<const std::uint8_t> request) {
+std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts parts) {
   auto &f = testing::fake();
-  f.requests.emplace_back(request.begin(), request.end());
+  // Recorded as the bytes that would go out, however the request was split.
+  f.request_parts.push_back(parts.size());
+  std::vector<std::uint8_t> &request = f.requests.emplace_back();
+  for (const auto part : parts) request.insert(request.end(), part.begin(), part.end());
   if (!f.exchange) return std::unexpected(testing::system_error(1722));
   return f.exchange(request);
 }

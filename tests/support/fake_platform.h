@@ -24,7 +24,8 @@ struct fake_transport {
   hello_fn hello;        // unset: Hello returns 0
   binding_fn bind;       // unset: every bind succeeds
   binding_fn unbind;     // unset: every unbind of a bound record succeeds
-  std::vector<std::vector<std::uint8_t>> requests;  // every request, in order
+  std::vector<std::vector<std::uint8_t>> requests;  // every request, in order, joined
+  std::vector<std::size_t> request_parts;           // how many parts each came in
   int bind_calls = 0;
   int unbind_calls = 0;
   int hello_calls = 0;

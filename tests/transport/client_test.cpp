@@ -292,6 +292,52 @@ TEST_F(client_transport, EveryWayAReplyCanFailReachesTheCallerAsAStatusAndOneLog
   }
 }
 
+TEST_F(client_transport, TheOpensCheckedConnectionServesTheContextAndGoesWithIt) {
+  scripted_peer peer(socket_path(), {});
+  zentile_context *ctx = open_logged();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(call(ctx), ZENTILE_OK);
+  EXPECT_EQ(call(ctx), ZENTILE_OK);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+  EXPECT_TRUE(peer.wait_until_closed(0)) << "the closed context left its connection open";
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(client_transport, AnOpenThatOnlyChecksKeepsNoConnection) {
+  scripted_peer peer(socket_path(), {});
+  EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_OK);
+  EXPECT_TRUE(peer.wait_until_closed(0));
+}
+
+// A server that takes connections into its backlog but never answers, with room in the
+// backlog and with none left (where connect itself would wait), is an absent engine once
+// the handshake's time is up.
+TEST_F(client_transport, AnEngineThatNeverAnswersTheHandshakeIsAbsentWithinItsTime) {
+  for (const bool backlog_full : {false, true}) {
+    SCOPED_TRACE(backlog_full ? "backlog full" : "backlog with room");
+    unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<unique_fd> queued;
+    while (backlog_full) {
+      unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) break;
+      queued.push_back(std::move(fd));
+      ASSERT_LT(queued.size(), 64u);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_ERR_NO_ENDPOINT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 4s);
+    EXPECT_LT(waited, 15s);
+    ::unlink(socket_path().c_str());
+  }
+}
+
 TEST_F(client_transport, ARefusedHandshakeFailsTheCall) {
   const std::pair<std::int32_t, const char *> cases[] = {
       {1717, "Zentile API error: system error: The interface is unknown. (code 1717)"},
@@ -301,11 +347,18 @@ TEST_F(client_transport, ARefusedHandshakeFailsTheCall) {
   for (const auto &[answer, line] : cases) {
     SCOPED_TRACE(answer);
     peer_script script;
-    script.answer = [answer = answer](int n) { return n == 0 ? 0 : answer; };  // the probe passes
+    // The open's connection passes and serves the first call; then the server closes it,
+    // and the reconnect meets the refusal.
+    script.answer = [answer = answer](int n) { return n == 0 ? 0 : answer; };
+    script.exchange = [](int, std::span<const std::uint8_t> request) {
+      return call_action{reply_frame(reply_kind::returned, 0, response_to(request)), true};
+    };
     scripted_peer peer(socket_path(), script);
     log_.clear();
     zentile_context *ctx = open_logged();
     ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(call(ctx), ZENTILE_OK);
+    ASSERT_TRUE(peer.wait_until_closed(0));
     EXPECT_EQ(call(ctx), ZENTILE_ERR_CLIENT);
     EXPECT_EQ(log_, std::vector<std::string>{line});
     EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
@@ -329,25 +382,31 @@ TEST_F(client_transport, AConnectionTheServerClosedIsReplacedBeforeTheNextReques
   scripted_peer peer(socket_path(), script);
   zentile_context *ctx = open_logged();
   ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(call(ctx), ZENTILE_OK);  // on the connection the open checked
+  ASSERT_TRUE(peer.wait_until_closed(0));
   EXPECT_EQ(call(ctx), ZENTILE_OK);
-  ASSERT_TRUE(peer.wait_until_closed(1));  // the probe was 0
-  EXPECT_EQ(call(ctx), ZENTILE_OK);
-  EXPECT_EQ(peer.connections(), 3);
+  EXPECT_EQ(peer.connections(), 2);
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
 
 TEST_F(client_transport, ARequestThatCannotBeSentAfterOneReconnectFails) {
   peer_script script;
+  // The open's connection serves one call and is closed; every later one takes no request.
   script.refuse_requests = [](int n) { return n > 0; };
+  script.exchange = [](int, std::span<const std::uint8_t> request) {
+    return call_action{reply_frame(reply_kind::returned, 0, response_to(request)), true};
+  };
   scripted_peer peer(socket_path(), script);
   zentile_context *ctx = open_logged();
   ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(call(ctx), ZENTILE_OK);
+  ASSERT_TRUE(peer.wait_until_closed(0));
   EXPECT_EQ(call(ctx), ZENTILE_ERR_CLIENT);
   EXPECT_EQ(log_,
             std::vector<std::string>{
                 "Zentile API error: system error: The remote procedure call failed. (code 1727)"});
-  EXPECT_EQ(peer.connections(), 3);  // the probe, the first try and the one reconnect
+  EXPECT_EQ(peer.connections(), 2);  // the open's, found closed, and the one reconnect
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
 

@@ -38,18 +38,43 @@ struct rpc_data {
 // Connects to nothing. Errors are in system_category().
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data);
 
+// What rpc_unbind does with a connection of the binding that is idle: closes it, or,
+// for the engine check of zentile_open, hands it to the very next rpc_bind, whose first
+// call then needs no connect of its own. Where the platform keeps no connections
+// (Windows), both are the same.
+enum class idle_connection { close, hand_over };
+
 // Releases the string binding, then the binding handle. A null or unbound record is a
 // success without any platform call.
-std::expected<void, std::error_code> rpc_unbind(rpc_data *data);
+std::expected<void, std::error_code> rpc_unbind(rpc_data *data,
+                                                idle_connection idle = idle_connection::close);
 
 // The engine's Hello procedure (opnum 0): its result, whatever it is, or the error of
 // the failed call in system_category().
 std::expected<std::int32_t, std::error_code> rpc_hello();
 
+// A request given as its parts in order; their bytes together are the request.
+using request_parts = std::span<const std::span<const std::uint8_t>>;
+
+// Whether rpc_exchange sends the parts as they lie (Linux: one gathered write), so that
+// a call may leave bulk bytes where the caller holds them. The Windows runtime needs
+// the request in one array, and there the caller's bytes are copied into it.
+#if defined(_WIN32)
+inline constexpr bool exchange_gathers = false;
+#else
+inline constexpr bool exchange_gathers = true;
+#endif
+
 // The engine's Exchange procedure (opnum 1): the reply copied into an owned vector; a
 // non-zero procedure result as a client-category error; a failed call as a system one.
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
-    std::span<const std::uint8_t> request);
+std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts request);
+
+// The same for a request in one piece.
+inline std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
+    std::span<const std::uint8_t> request) {
+  const std::span<const std::uint8_t> whole[1] = {request};
+  return rpc_exchange(request_parts(whole));
+}
 
 // The platform's system category: name "system", the Windows texts of RPC statuses.
 const std::error_category &system_category() noexcept;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "zentile/c-api/context.h"
 #include "zentile/protocol/message.h"
@@ -29,8 +30,16 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
   // the log line ends the call with a client status.
   try {
     flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes);
-    const auto table = build(fbb);
-    return rpc::typed_call(ctx->call, fbb, table.Union(), protocol::member_of(table), shape);
+    rpc::borrowed_bytes borrowed;  // set by a call that carries samples
+    const auto table = [&] {
+      if constexpr (std::is_invocable_v<Build, flatbuffers::FlatBufferBuilder &,
+                                        rpc::borrowed_bytes &>)
+        return build(fbb, borrowed);
+      else
+        return build(fbb);
+    }();
+    return rpc::typed_call(ctx->call, fbb, table.Union(), protocol::member_of(table), shape,
+                           borrowed);
   } catch (const std::bad_alloc &) {
     return ZENTILE_ERR_CLIENT;
   }
@@ -74,7 +83,10 @@ ZENTILE_API zentile_status zentile_open(void * /*reserved*/, zentile_context **o
     check = rpc::rpc_bind(&probe.rpc_data);
     if (check) {
       if (auto hello = rpc::rpc_hello(); !hello) check = std::unexpected(hello.error());
-      (void)rpc::rpc_unbind(&probe.rpc_data);
+      // The checked connection serves the context's first call, when one follows.
+      const bool context_follows = check && out != nullptr;
+      (void)rpc::rpc_unbind(&probe.rpc_data, context_follows ? rpc::idle_connection::hand_over
+                                                             : rpc::idle_connection::close);
     }
   }
   if (out == nullptr) return status_of(check);
@@ -373,8 +385,8 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx, zentil
   const size_t bytes = data != nullptr ? static_cast<size_t>(count) : 0;
   return scene_call(
       ctx, rpc::no_result{},
-      [&](auto &fbb) {
-        const auto samples = fbb.CreateVector(data, bytes);
+      [&](auto &fbb, rpc::borrowed_bytes &borrowed) {
+        const auto samples = rpc::byte_vector(fbb, {data, bytes}, borrowed);
         const wire::Size2 size(width, height);
         return wire::CreateSetTextureData(fbb, texture, samples, &size);
       },
@@ -396,8 +408,8 @@ ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx
     return ZENTILE_ERR_CLIENT;
   return scene_call(
       ctx, rpc::no_result{},
-      [&](auto &fbb) {
-        const auto bytes = fbb.CreateVector(data, length);
+      [&](auto &fbb, rpc::borrowed_bytes &borrowed) {
+        const auto bytes = rpc::byte_vector(fbb, {data, length}, borrowed);
         return wire::CreateSetTextureDataPartial(fbb, texture, bytes, length, offset);
       },
       length);

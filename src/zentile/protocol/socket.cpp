@@ -30,10 +30,15 @@ std::expected<unique_fd, int> stream_socket() {
 }
 
 // A connect cut short by a signal goes on in the background; wait for its verdict.
-int finish_interrupted_connect(int fd) {
+int finish_interrupted_connect(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0)
+  const int wait_ms = timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1;
+  for (;;) {
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready == 0) return EAGAIN;
+    if (ready > 0) break;
     if (errno != EINTR) return errno;
+  }
   int error = 0;
   socklen_t len = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
@@ -71,16 +76,29 @@ void unique_fd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-std::expected<unique_fd, int> connect_unix(const std::string &path) {
+std::expected<unique_fd, int> connect_unix(const std::string &path,
+                                           std::chrono::milliseconds timeout) {
   sockaddr_un addr;
   if (!make_address(path, addr)) return std::unexpected(ENAMETOOLONG);
   auto fd = stream_socket();
   if (!fd) return fd;
+  if (timeout.count() > 0)
+    if (const int error = set_timeout(fd->get(), timeout); error != 0)
+      return std::unexpected(error);
   if (::connect(fd->get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-    const int error = errno == EINTR ? finish_interrupted_connect(fd->get()) : errno;
+    const int error = errno == EINTR ? finish_interrupted_connect(fd->get(), timeout) : errno;
     if (error != 0) return std::unexpected(error);
   }
   return fd;
+}
+
+int set_timeout(int fd, std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval tv{static_cast<time_t>(seconds.count()),
+                   static_cast<suseconds_t>((timeout - seconds).count() * 1000)};
+  for (const int option : {SO_SNDTIMEO, SO_RCVTIMEO})
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return errno;
+  return 0;
 }
 
 std::optional<peer_identity> peer_of(int fd) {

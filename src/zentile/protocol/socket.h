@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -44,8 +45,14 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// A connected stream socket, or the errno of the failure.
-std::expected<unique_fd, int> connect_unix(const std::string &path);
+// A connected stream socket, or the errno of the failure. With a timeout, the socket's
+// sends and receives give up with EAGAIN once it has passed, from the connect on (which
+// a server's full backlog would otherwise hold up for ever) until set_timeout clears it.
+std::expected<unique_fd, int> connect_unix(const std::string &path,
+                                           std::chrono::milliseconds timeout = {});
+
+// How long each send and receive on `fd` may wait; zero waits for ever. 0 or an errno.
+int set_timeout(int fd, std::chrono::milliseconds timeout);
 
 struct peer_identity {
   pid_t pid;

@@ -38,15 +38,33 @@ const wire::Response &accepted_reply::response() const {
   return *reply_message(resp_vec_)->body_as_Response();
 }
 
+flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
+    flatbuffers::FlatBufferBuilder &fbb, std::span<const std::uint8_t> bytes,
+    borrowed_bytes &borrowed) {
+  if (!exchange_gathers || bytes.empty()) return fbb.CreateVector(bytes.data(), bytes.size());
+  std::uint8_t *place = nullptr;
+  const auto vector = fbb.CreateUninitializedVector(bytes.size(), &place);
+  borrowed.bytes = bytes;
+  borrowed.from_end = static_cast<std::size_t>(fbb.GetCurrentBufferPointer() + fbb.GetSize() - place);
+  return vector;
+}
+
 call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
-                        flatbuffers::Offset<void> call, wire::MessageBody member) {
+                        flatbuffers::Offset<void> call, wire::MessageBody member,
+                        const borrowed_bytes &borrowed) {
   // Advanced before anything can fail: every call uses up one number.
   const std::uint32_t sequence = ++state.sequence_counter;
   write_envelope(fbb, call, member, sequence);
   call_result outcome = [&]() -> call_result {
     auto resp_vec = [&] {
       const flatbuffers::DetachedBuffer req = fbb.Release();
-      return rpc_exchange({req.data(), req.size()});
+      const std::span<const std::uint8_t> whole(req.data(), req.size());
+      if (borrowed.bytes.empty()) return rpc_exchange(whole);
+      // The request around the borrowed bytes, and the bytes themselves in their place.
+      const std::size_t at = whole.size() - borrowed.from_end;
+      const std::span<const std::uint8_t> parts[3] = {whole.first(at), borrowed.bytes,
+                                                      whole.subspan(at + borrowed.bytes.size())};
+      return rpc_exchange(request_parts(parts));
     }();  // req is released as soon as the exchange returns
     if (!resp_vec) return std::unexpected(resp_vec.error());
     if (auto checked = check_reply(*resp_vec, sequence); !checked)

@@ -46,9 +46,26 @@ class accepted_reply {
 
 using call_result = std::expected<accepted_reply, std::error_code>;
 
+// Bulk bytes of a request that its builder left unwritten: they go out from where the
+// caller holds them, in their place in the request. `from_end` is the distance from the
+// place's first byte to the end of the builder's bytes, which stays put while the
+// builder grows towards the front.
+struct borrowed_bytes {
+  std::span<const std::uint8_t> bytes;
+  std::size_t from_end = 0;
+};
+
+// A byte vector of a call. Where the transport sends a request in parts, its place is
+// left unwritten and described in `borrowed`, so that the bytes are never copied on the
+// client; elsewhere they are copied into the request.
+flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
+    flatbuffers::FlatBufferBuilder &fbb, std::span<const std::uint8_t> bytes,
+    borrowed_bytes &borrowed);
+
 // Numbers, wraps, exchanges and checks one call; logs the outcome if it is an error.
 call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
-                        flatbuffers::Offset<void> call, wire::MessageBody member);
+                        flatbuffers::Offset<void> call, wire::MessageBody member,
+                        const borrowed_bytes &borrowed = {});
 
 // Result shapes: what a successful call writes into the caller's out-parameters.
 // `read` returns false when the Response lacks a field that has no default (a struct,
@@ -116,8 +133,8 @@ struct path_result {
 template <class Shape>
 zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
                           flatbuffers::Offset<void> call, wire::MessageBody member,
-                          const Shape &shape) {
-  auto outcome = engine_call(state, fbb, call, member);
+                          const Shape &shape, const borrowed_bytes &borrowed = {}) {
+  auto outcome = engine_call(state, fbb, call, member, borrowed);
   if (!outcome) return error_code_to_status(outcome.error());
   const wire::Response &response = outcome->response();
   const zentile_status status = response.status();

@@ -1,5 +1,8 @@
 #include "zentile/c-api/linux/engine_client.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -27,14 +30,32 @@ rpc_status status_of_reply_error(protocol::frame_error error) {
   }
 }
 
+// Counts the forks this process came out of: a connection opened under an older count
+// was inherited from the parent, whose calls on it go on. The child leaves it alone
+// (closing its copy of the descriptor does not touch the parent's socket) and connects
+// anew.
+std::atomic<unsigned> fork_generation{0};
+
+unsigned current_generation() noexcept {
+  static const int registered =
+      ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+  (void)registered;
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
+connection::connection(protocol::unique_fd fd, std::string path) noexcept
+    : fd_(std::move(fd)), path_(std::move(path)), generation_(current_generation()) {}
+
+bool connection::owned() const noexcept { return generation_ == current_generation(); }
+
 std::expected<std::unique_ptr<connection>, rpc_status> connection::open(const std::string &path) {
-  auto fd = protocol::connect_unix(path);
+  auto fd = protocol::connect_unix(path, handshake_timeout);
   if (!fd) return std::unexpected(status_of_connect_error(fd.error()));
   const auto peer = protocol::peer_of(fd->get());
   if (!peer || !protocol::peer_allowed(peer->uid)) return std::unexpected(status::access_denied);
-  std::unique_ptr<connection> conn(new connection(std::move(*fd)));
+  std::unique_ptr<connection> conn(new connection(std::move(*fd), path));
 
   const protocol::handshake_bytes hello = protocol::encode_handshake();
   const std::array<std::span<const std::uint8_t>, 1> parts{hello};
@@ -50,7 +71,11 @@ std::expected<std::unique_ptr<connection>, rpc_status> connection::open(const st
                                ? status::bad_stub_data
                                : status::server_unavailable);
   switch (*answer) {
-    case status::ok: return conn;
+    case status::ok:
+      // From here on a call waits for the engine as long as it takes.
+      if (protocol::set_timeout(conn->fd_.get(), {}) != 0)
+        return std::unexpected(status::server_unavailable);
+      return conn;
     case status::unknown_interface:
     case status::access_denied: return std::unexpected(*answer);
     default: return std::unexpected(status::bad_stub_data);
@@ -113,12 +138,24 @@ std::expected<protocol::reply, rpc_status> engine_client::round_trip(std::uint32
 }
 
 std::unique_ptr<connection> engine_client::take_idle() {
+  std::vector<std::unique_ptr<connection>> inherited;  // closed outside the lock
   std::lock_guard lock(mutex_);
   if (idle_.empty()) return nullptr;
+  // The pool is all of one generation: after a fork the child finds it all inherited.
+  if (!idle_.back()->owned()) {
+    inherited.swap(idle_);
+    return nullptr;
+  }
   auto conn = std::move(idle_.back());
   idle_.pop_back();
   return conn;
 }
+
+void engine_client::adopt(std::unique_ptr<connection> conn) noexcept {
+  if (conn && conn->owned() && conn->path() == path_) give_back(std::move(conn));
+}
+
+std::unique_ptr<connection> engine_client::take_spare() noexcept { return take_idle(); }
 
 void engine_client::give_back(std::unique_ptr<connection> conn) noexcept {
   std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,12 +29,22 @@ inline constexpr std::size_t max_payload_parts = 3;
 // What a failed step reports: a Windows RPC status.
 using rpc_status = std::int32_t;
 
-// One connection to the endpoint, its server checked and the interface introduced.
+// How long opening a connection may take, from the connect to the server's answer to
+// the handshake: a server that accepts but never answers is taken for an absent one.
+// A call on an open connection waits as long as the engine takes, as on Windows.
+inline constexpr std::chrono::milliseconds handshake_timeout{5000};
+
+// One connection to the endpoint, its server checked and the interface introduced. It
+// belongs to the process that opened it: a child of fork() must not speak on it.
 class connection {
  public:
   // Connects to the socket at `path`, checks that its server runs as this user or as
-  // root, and introduces the interface.
+  // root, and introduces the interface, within handshake_timeout.
   static std::expected<std::unique_ptr<connection>, rpc_status> open(const std::string &path);
+
+  const std::string &path() const noexcept { return path_; }
+  // Opened by this process, not inherited through fork().
+  bool owned() const noexcept;
 
   // Sends one call: 0, or the errno of the write that failed.
   int send(std::uint32_t opnum, payload_parts payload);
@@ -45,9 +56,11 @@ class connection {
   // Holds a small reply whole, so that one read brings header and payload together.
   static constexpr std::size_t buffer_size = 16 * 1024;
 
-  explicit connection(protocol::unique_fd fd) noexcept : fd_(std::move(fd)) {}
+  connection(protocol::unique_fd fd, std::string path) noexcept;
 
   protocol::unique_fd fd_;
+  std::string path_;
+  unsigned generation_;  // the process's fork generation when it was opened
   std::array<std::uint8_t, buffer_size> buffer_;
 };
 
@@ -65,6 +78,12 @@ class engine_client {
   // One round trip of `opnum`. A connection found broken before the request went out
   // (so nothing ran) is replaced once, which reaches a restarted engine.
   std::expected<protocol::reply, rpc_status> call(std::uint32_t opnum, payload_parts payload);
+
+  // Keeps `conn` as the idle connection for the next call, if it is one of this
+  // process to the same endpoint; else closes it.
+  void adopt(std::unique_ptr<connection> conn) noexcept;
+  // An idle connection of this process, taken out of the pool; null if there is none.
+  std::unique_ptr<connection> take_spare() noexcept;
 
  private:
   // Beyond this many threads calling at once, the extra connections are closed after

@@ -55,19 +55,28 @@ class binding_table {
     return it == clients_.end() ? nullptr : it->second;
   }
 
-  bool remove(rpc_handle handle) {
+  bool remove(rpc_handle handle, idle_connection idle) {
     std::shared_ptr<engine_client> removed;  // released outside the lock
     std::lock_guard lock(mutex_);
     const auto it = clients_.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == clients_.end()) return false;
     removed = std::move(it->second);
     clients_.erase(it);
+    if (idle == idle_connection::hand_over) handed_over_ = removed->take_spare();
     return true;
+  }
+
+  // The connection handed over by the last unbind, for a client of the same endpoint;
+  // taken by the next bind whatever it is, so that none outlives a zentile_open.
+  std::unique_ptr<transport::connection> take_handed_over() {
+    std::lock_guard lock(mutex_);
+    return std::move(handed_over_);
   }
 
  private:
   std::mutex mutex_;
   std::unordered_map<std::uintptr_t, std::shared_ptr<engine_client>> clients_;
+  std::unique_ptr<transport::connection> handed_over_;
   std::uintptr_t next_id_ = 1;
 };
 
@@ -131,8 +140,10 @@ std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   // The socket is fixed now, where the emulator listens; the handle that was there is
   // replaced without being released.
   try {
-    *data.binding_handle = bindings().add(std::make_shared<engine_client>(
-        protocol::endpoint_path(protocol::default_socket_dir(), endpoint_name)));
+    auto client = std::make_shared<engine_client>(
+        protocol::endpoint_path(protocol::default_socket_dir(), endpoint_name));
+    client->adopt(bindings().take_handed_over());
+    *data.binding_handle = bindings().add(std::move(client));
   } catch (const std::bad_alloc &) {
     return system_error(status::out_of_memory);
   }
@@ -141,10 +152,10 @@ std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   return {};
 }
 
-std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
+std::expected<void, std::error_code> rpc_unbind(rpc_data *data, idle_connection idle) {
   if (data == nullptr || !data->bound) return {};
   data->string_binding = nullptr;  // the string before the handle
-  if (!bindings().remove(*data->binding_handle)) return system_error(status::invalid_binding);
+  if (!bindings().remove(*data->binding_handle, idle)) return system_error(status::invalid_binding);
   *data->binding_handle = nullptr;
   data->bound = false;
   return {};
@@ -157,12 +168,14 @@ std::expected<std::int32_t, std::error_code> rpc_hello() {
   return reply->value;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
-    std::span<const std::uint8_t> request) {
-  if (request.data() == nullptr) return system_error(status::null_ref_pointer);
-  if (request.size() > protocol::max_payload) return system_error(status::bad_stub_data);
-  const std::array<std::span<const std::uint8_t>, 1> payload{request};
-  const auto reply = call(protocol::opnum_exchange, payload);
+std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts request) {
+  if (request.empty() || request.front().data() == nullptr)
+    return system_error(status::null_ref_pointer);
+  if (request.size() > transport::max_payload_parts) return system_error(status::bad_stub_data);
+  std::size_t length = 0;
+  for (const auto part : request) length += part.size();
+  if (length > protocol::max_payload) return system_error(status::bad_stub_data);
+  const auto reply = call(protocol::opnum_exchange, request);
   if (!reply) return std::unexpected(reply.error());
   // A non-zero result of Exchange is the engine's verdict and travels as a client error.
   if (reply->value != 0) return std::unexpected(ec::make_client_error(reply->value));

@@ -121,7 +121,7 @@ std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   return {};
 }
 
-std::expected<void, std::error_code> rpc_unbind(rpc_data *data) {
+std::expected<void, std::error_code> rpc_unbind(rpc_data *data, idle_connection) {
   if (data == nullptr || !data->bound) return {};
   // The string goes first: a failure here keeps the handle, and the record stays bound.
   if (const RPC_STATUS status = free_string_binding(*data); status != RPC_S_OK)
@@ -143,8 +143,20 @@ std::expected<std::int32_t, std::error_code> rpc_hello() {
   return rpc_guarded_call(call_hello, nullptr);
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
-    std::span<const std::uint8_t> request) {
+std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts parts) {
+  // The runtime marshals one array. The library hands over one part here, where
+  // exchange_gathers is false; more are joined, for callers that have them anyway.
+  std::span<const std::uint8_t> request =
+      parts.empty() ? std::span<const std::uint8_t>{} : parts[0];
+  std::vector<std::uint8_t> joined;
+  if (parts.size() > 1) {
+    try {
+      for (const auto part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    } catch (const std::bad_alloc &) {
+      return system_error(ERROR_OUTOFMEMORY);
+    }
+    request = joined;
+  }
   exchange_call call{request.data(), static_cast<std::uint32_t>(request.size())};
   const auto result = rpc_guarded_call(call_exchange, &call);
   // Whatever happened, a reply array that the stub stored is ours to release.
