@@ -14,7 +14,32 @@ const wire::Message *reply_message(std::span<const std::uint8_t> reply) {
   return flatbuffers::GetSizePrefixedRoot<wire::Message>(reply.data());
 }
 
+class thread_block final : public flatbuffers::Allocator {
+ public:
+  std::uint8_t *allocate(std::size_t size) override {
+    if (lent_ || size > sizeof block_) return new std::uint8_t[size];
+    lent_ = true;
+    return block_;
+  }
+  void deallocate(std::uint8_t *p, std::size_t) override {
+    if (p == block_)
+      lent_ = false;
+    else
+      delete[] p;
+  }
+
+ private:
+  // Room for every call but the uploads, whose builders start larger.
+  alignas(16) std::uint8_t block_[2 * builder_capacity];
+  bool lent_ = false;
+};
+
 }  // namespace
+
+flatbuffers::Allocator &request_memory() {
+  thread_local thread_block block;
+  return block;
+}
 
 void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<void> call,
                     wire::MessageBody member, std::uint32_t sequence) {
@@ -45,7 +70,8 @@ flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
   std::uint8_t *place = nullptr;
   const auto vector = fbb.CreateUninitializedVector(bytes.size(), &place);
   borrowed.bytes = bytes;
-  borrowed.from_end = static_cast<std::size_t>(fbb.GetCurrentBufferPointer() + fbb.GetSize() - place);
+  borrowed.from_end =
+      static_cast<std::size_t>(fbb.GetCurrentBufferPointer() + fbb.GetSize() - place);
   return vector;
 }
 

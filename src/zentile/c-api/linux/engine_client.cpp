@@ -138,16 +138,21 @@ std::expected<protocol::reply, rpc_status> engine_client::round_trip(std::uint32
 }
 
 std::unique_ptr<connection> engine_client::take_idle() {
-  std::vector<std::unique_ptr<connection>> inherited;  // closed outside the lock
-  std::lock_guard lock(mutex_);
-  if (idle_.empty()) return nullptr;
-  // The pool is all of one generation: after a fork the child finds it all inherited.
-  if (!idle_.back()->owned()) {
-    inherited.swap(idle_);
-    return nullptr;
+  std::unique_ptr<connection> conn(ready_.exchange(nullptr, std::memory_order_acquire));
+  if (!conn || !conn->owned()) {
+    std::vector<std::unique_ptr<connection>> inherited;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    // The idle connections are all of one generation: after a fork the child finds
+    // them all inherited.
+    if (conn || (!idle_.empty() && !idle_.back()->owned())) {
+      inherited.swap(idle_);
+      conn.reset();
+      return nullptr;
+    }
+    if (idle_.empty()) return nullptr;
+    conn = std::move(idle_.back());
+    idle_.pop_back();
   }
-  auto conn = std::move(idle_.back());
-  idle_.pop_back();
   return conn;
 }
 
@@ -158,6 +163,12 @@ void engine_client::adopt(std::unique_ptr<connection> conn) noexcept {
 std::unique_ptr<connection> engine_client::take_spare() noexcept { return take_idle(); }
 
 void engine_client::give_back(std::unique_ptr<connection> conn) noexcept {
+  connection *empty = nullptr;
+  if (ready_.compare_exchange_strong(empty, conn.get(), std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+    (void)conn.release();
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (idle_.size() >= max_idle) return;
   try {
@@ -168,6 +179,7 @@ void engine_client::give_back(std::unique_ptr<connection> conn) noexcept {
 }
 
 void engine_client::drop_idle() noexcept {
+  const std::unique_ptr<connection> ready(ready_.exchange(nullptr, std::memory_order_acquire));
   std::vector<std::unique_ptr<connection>> dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(idle_);

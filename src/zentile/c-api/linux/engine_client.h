@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,10 @@ class engine_client {
   void adopt(std::unique_ptr<connection> conn) noexcept;
   // An idle connection of this process, taken out of the pool; null if there is none.
   std::unique_ptr<connection> take_spare() noexcept;
+  // Closes every idle connection (an unbound client keeps none).
+  void drop_idle() noexcept;
+
+  ~engine_client() { drop_idle(); }
 
  private:
   // Beyond this many threads calling at once, the extra connections are closed after
@@ -93,13 +98,13 @@ class engine_client {
   std::expected<protocol::reply, rpc_status> round_trip(std::uint32_t opnum, payload_parts payload);
   std::unique_ptr<connection> take_idle();
   void give_back(std::unique_ptr<connection> conn) noexcept;
-  // The idle connections share the fate of one found broken: a restarted engine closed
-  // them all.
-  void drop_idle() noexcept;
 
   const std::string path_;  // the endpoint's socket, fixed when the client is made
+  // The connection given back last, taken and given back without the lock: a thread
+  // that calls again and again does so with one atomic exchange each way.
+  std::atomic<connection *> ready_{nullptr};
   std::mutex mutex_;
-  std::vector<std::unique_ptr<connection>> idle_;
+  std::vector<std::unique_ptr<connection>> idle_;  // the others, when threads call at once
 };
 
 }  // namespace zentile::transport

@@ -5,6 +5,7 @@
 #include "zentile/c-api/platform.h"
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <memory>
 #include <mutex>
@@ -45,14 +46,22 @@ class binding_table {
     std::lock_guard lock(mutex_);
     const std::uintptr_t id = next_id_++;
     clients_.emplace(id, std::move(client));
+    changes_.fetch_add(1, std::memory_order_release);
     return reinterpret_cast<rpc_handle>(id);
   }
 
-  // A call in flight keeps its client alive until it returns, also past a release.
-  std::shared_ptr<engine_client> find(rpc_handle handle) {
+  // The client behind `handle`, or null. Each thread remembers the last one it found
+  // and looks again only when a bind or unbind has happened since; what it remembers
+  // keeps a call in flight alive past a release.
+  engine_client *find(rpc_handle handle) {
+    thread_local found last;
+    const std::uint64_t changes = changes_.load(std::memory_order_acquire);
+    if (last.handle == handle && last.changes == changes) return last.client.get();
     std::lock_guard lock(mutex_);
     const auto it = clients_.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == clients_.end() ? nullptr : it->second;
+    last = {handle, changes_.load(std::memory_order_relaxed),
+            it == clients_.end() ? nullptr : it->second};
+    return last.client.get();
   }
 
   bool remove(rpc_handle handle, idle_connection idle) {
@@ -62,7 +71,10 @@ class binding_table {
     if (it == clients_.end()) return false;
     removed = std::move(it->second);
     clients_.erase(it);
+    changes_.fetch_add(1, std::memory_order_release);
     if (idle == idle_connection::hand_over) handed_over_ = removed->take_spare();
+    // A thread may still remember the client: it keeps no connection open for it.
+    removed->drop_idle();
     return true;
   }
 
@@ -78,6 +90,13 @@ class binding_table {
   std::unordered_map<std::uintptr_t, std::shared_ptr<engine_client>> clients_;
   std::unique_ptr<transport::connection> handed_over_;
   std::uintptr_t next_id_ = 1;
+  std::atomic<std::uint64_t> changes_{0};  // binds and unbinds so far
+
+  struct found {
+    rpc_handle handle = nullptr;
+    std::uint64_t changes = 0;
+    std::shared_ptr<engine_client> client;
+  };
 };
 
 binding_table &bindings() {
@@ -88,8 +107,8 @@ binding_table &bindings() {
 // One call through the process-wide handle as it is when the call starts.
 std::expected<protocol::reply, std::error_code> call(std::uint32_t opnum,
                                                      transport::payload_parts payload) {
-  const std::shared_ptr<engine_client> client = bindings().find(engine_binding_handle);
-  if (!client) return system_error(status::invalid_binding);
+  engine_client *const client = bindings().find(engine_binding_handle);
+  if (client == nullptr) return system_error(status::invalid_binding);
   auto reply = client->call(opnum, payload);
   if (!reply) return system_error(reply.error());
   if (reply->kind == protocol::reply_kind::fault) return system_error(reply->value);
