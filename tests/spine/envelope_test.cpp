@@ -95,10 +95,17 @@ TEST_F(envelope_test, UploadsSendTheBytesOfARequestThatHoldsTheSamples) {
     ASSERT_GE(fake().requests.size(), 2u);
     EXPECT_EQ(fake().requests[fake().requests.size() - 2], whole);
     EXPECT_EQ(fake().requests.back(), part);
-    // Where the transport gathers, the samples were handed over as a part of their own.
-    const std::size_t parts = rpc::exchange_gathers ? 3 : 1;
-    EXPECT_EQ(fake().request_parts[fake().request_parts.size() - 2], parts);
-    EXPECT_EQ(fake().request_parts.back(), parts);
+    // Where the transport gathers, the samples went out from the caller's buffer itself,
+    // as the middle of three parts; elsewhere the request is one copied array.
+    for (const auto &parts :
+         {fake().request_parts[fake().request_parts.size() - 2], fake().request_parts.back()}) {
+      if (rpc::exchange_gathers) {
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_EQ(parts[1], samples.data());
+      } else {
+        EXPECT_EQ(parts.size(), 1u);
+      }
+    }
   }
 }
 

@@ -93,7 +93,8 @@ std::expected<std::int32_t, std::error_code> rpc_hello() {
 std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts parts) {
   auto &f = testing::fake();
   // Recorded as the bytes that would go out, however the request was split.
-  f.request_parts.push_back(parts.size());
+  auto &addresses = f.request_parts.emplace_back();
+  for (const auto part : parts) addresses.push_back(part.data());
   std::vector<std::uint8_t> &request = f.requests.emplace_back();
   for (const auto part : parts) request.insert(request.end(), part.begin(), part.end());
   if (!f.exchange) return std::unexpected(testing::system_error(1722));

@@ -25,7 +25,8 @@ struct fake_transport {
   binding_fn bind;       // unset: every bind succeeds
   binding_fn unbind;     // unset: every unbind of a bound record succeeds
   std::vector<std::vector<std::uint8_t>> requests;  // every request, in order, joined
-  std::vector<std::size_t> request_parts;           // how many parts each came in
+  // Where each request's parts lay when it was sent: to compare addresses, not to read.
+  std::vector<std::vector<const std::uint8_t *>> request_parts;
   int bind_calls = 0;
   int unbind_calls = 0;
   int hello_calls = 0;
