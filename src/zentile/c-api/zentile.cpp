@@ -29,8 +29,7 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
   // Nothing is thrown across the C boundary: running out of memory for the request or
   // the log line ends the call with a client status.
   try {
-    flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes,
-                                       &rpc::request_memory());
+    flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes, rpc::request_memory());
     rpc::borrowed_bytes borrowed;  // set by a call that carries samples
     const auto table = [&] {
       if constexpr (std::is_invocable_v<Build, flatbuffers::FlatBufferBuilder &,

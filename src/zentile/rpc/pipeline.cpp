@@ -14,31 +14,42 @@ const wire::Message *reply_message(std::span<const std::uint8_t> reply) {
   return flatbuffers::GetSizePrefixedRoot<wire::Message>(reply.data());
 }
 
-class thread_block final : public flatbuffers::Allocator {
+#if !defined(_WIN32)
+// A block of the thread's for its requests, and whether a builder has it now.
+struct thread_block {
+  // Room for every call but the uploads, whose builders start larger.
+  alignas(16) std::uint8_t bytes[2 * builder_capacity];
+  bool lent;
+};
+thread_local thread_block block;
+
+class thread_block_allocator final : public flatbuffers::Allocator {
  public:
   std::uint8_t *allocate(std::size_t size) override {
-    if (lent_ || size > sizeof block_) return new std::uint8_t[size];
-    lent_ = true;
-    return block_;
+    if (block.lent || size > sizeof block.bytes) return new std::uint8_t[size];
+    block.lent = true;
+    return block.bytes;
   }
   void deallocate(std::uint8_t *p, std::size_t) override {
-    if (p == block_)
-      lent_ = false;
+    if (p == block.bytes)
+      block.lent = false;
     else
       delete[] p;
   }
-
- private:
-  // Room for every call but the uploads, whose builders start larger.
-  alignas(16) std::uint8_t block_[2 * builder_capacity];
-  bool lent_ = false;
 };
+#endif
 
 }  // namespace
 
-flatbuffers::Allocator &request_memory() {
-  thread_local thread_block block;
-  return block;
+flatbuffers::Allocator *request_memory() {
+#if defined(_WIN32)
+  // mingw's thread variables would keep the DLL from being unloaded; there the requests
+  // come from the heap.
+  return nullptr;
+#else
+  static thread_block_allocator allocator;
+  return &allocator;
+#endif
 }
 
 void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<void> call,

@@ -22,11 +22,12 @@ namespace wire = zentile::wire;
 // Every call's builder starts with this capacity, so ordinary calls never grow it.
 inline constexpr std::size_t builder_capacity = 1024;
 
-// Where the builders of this thread's requests get their memory: a block of the thread,
-// lent to one builder at a time, so that an ordinary call asks the heap for nothing; a
-// larger request, or one built while the block is lent, gets memory of its own. Each
-// builder still starts empty: nothing of one call's request is seen by the next.
-flatbuffers::Allocator &request_memory();
+// Where the builders of requests get their memory. On Linux a block of the calling
+// thread, lent to one builder at a time, so that an ordinary call asks the heap for
+// nothing (a larger request, or one built while the block is lent, gets memory of its
+// own); each builder still starts empty, so nothing of one call's request is seen by
+// the next. Null on Windows: the builder's default allocator, the heap.
+flatbuffers::Allocator *request_memory();
 
 // A flatbuffer cannot describe 2 GiB or more; the verifier asserts on such a length.
 inline constexpr std::size_t max_message_size = FLATBUFFERS_MAX_BUFFER_SIZE;
