@@ -159,20 +159,32 @@ int main(int argc, char **argv) {
   }
 
   /* Move the first sprite around a circle, one call per step: as fast as the engine
-   * answers, or with --live one circle every 4 seconds. */
+   * answers, or with --live one circle every 4 seconds. Only the time inside the calls
+   * counts, so that a paced run still tells what a call costs. */
   {
-    double start = seconds_now(), elapsed;
+    double in_calls = 0, slowest = 0, started, took;
     float x, y;
     for (i = 0; i < moves; ++i) {
       float angle = 6.2831853f * (float)i / (live_seconds > 0 ? 240.0f : (float)MOVES);
+      started = seconds_now();
       CHECK(zentile_set_sprite_position(ctx, sprites[0], 400.0f + 150.0f * cosf(angle),
                                         240.0f + 150.0f * sinf(angle)));
+      took = seconds_now() - started;
+      in_calls += took;
+      if (took > slowest) slowest = took;
       if (live_seconds > 0) pause_a_frame();
     }
-    elapsed = seconds_now() - start;
     CHECK(zentile_get_sprite_position(ctx, sprites[0], &x, &y));
-    printf("moved sprite %llu %d times, now at (%g, %g): %.0f calls per second\n",
-           (unsigned long long)sprites[0], moves, x, y, elapsed > 0 ? moves / elapsed : 0.0);
+    printf("moved sprite %llu %d times, now at (%g, %g)\n", (unsigned long long)sprites[0], moves,
+           x, y);
+    if (moves > 0 && in_calls > 0) {
+      if (live_seconds > 0)
+        printf("a move took %.1f us on average and %.1f us at most (paced at 60 a second)\n",
+               in_calls / moves * 1e6, slowest * 1e6);
+      else
+        printf("%.0f calls per second, %.1f us a call on average and %.1f us at most\n",
+               moves / in_calls, in_calls / moves * 1e6, slowest * 1e6);
+    }
   }
   exit_code = 0;
 
