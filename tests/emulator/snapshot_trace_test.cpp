@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,18 @@ TEST(scene_json, EmptySceneIsAnEmptyDocument) {
 
 class trace_test : public ::testing::Test {
  protected:
+  // Each line without its time and caller, which start it as "HH:MM:SS.uuuuuu conn N ".
+  std::vector<std::string> bodies() const {
+    static const std::regex start(R"(^\d\d:\d\d:\d\d\.\d{6} (conn|pid) (-|\d+) )");
+    std::vector<std::string> out;
+    for (const std::string &line : lines) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(line, m, start)) << line;
+      out.push_back(m.empty() ? line : m.suffix().str());
+    }
+    return out;
+  }
+
   scene scene_;
   std::vector<std::string> lines;
   scene_engine engine{scene_, [this](std::string_view line) { lines.emplace_back(line); }};
@@ -226,11 +241,97 @@ TEST_F(trace_test, EachRequestAndReplyIsOneLineDecodedByFieldName) {
   client.send([&](auto &f) { return wire::CreateSetSpritePosition(f, sprite, &pos); });
   client.send([&](auto &f) { return wire::CreateGetSpritePosition(f, sprite + 100); });
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "request { body_type: SetSpritePosition, body: { sprite: " +
-                          std::to_string(sprite) + ", pos: { x: 1.5, y: -2.0 } }, sequence: 2 }");
-  EXPECT_EQ(lines[1], "reply { body_type: Response, body: {  }, sequence: 2 }");
-  EXPECT_EQ(lines[3], "reply { body_type: Response, body: { status: 131073 }, sequence: 3 }");
+  const auto b = bodies();
+  EXPECT_EQ(b[0], "request { body_type: SetSpritePosition, body: { sprite: " +
+                      std::to_string(sprite) + ", pos: { x: 1.5, y: -2.0 } }, sequence: 2 }");
+  EXPECT_EQ(b[1], "reply { body_type: Response, body: { status: 0x0 ZENTILE_OK }, sequence: 2 }");
+  EXPECT_EQ(b[3],
+            "reply { body_type: Response, body: { status: 0x20001 ZENTILE_ERR_UNKNOWN_RESOURCE }, "
+            "sequence: 3 }");
   for (const std::string &line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// A scalar at its default is not on the wire, yet the line shows it: what was created,
+// switched off or set to zero. A reply shows the result field its call returned.
+TEST_F(trace_test, FieldsAtTheirDefaultAreShown) {
+  const handle sprite = client.create(kind::Sprite);
+  const auto b = bodies();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0], "request { body_type: CreateResource, body: { kind: Sprite }, sequence: 1 }");
+  EXPECT_EQ(b[1], "reply { body_type: Response, body: { status: 0x0 ZENTILE_OK, handle_value: " +
+                      std::to_string(sprite) + " }, sequence: 1 }");
+
+  struct defaults_case {
+    const char *name;
+    std::function<void()> send;
+    std::string body;
+  };
+  const wire::Vec2 origin(0, 0);
+  const std::string s = std::to_string(sprite);
+  const defaults_case cases[] = {
+      {"a view", [&] { client.create(kind::View); },
+       "body_type: CreateResource, body: { kind: View }"},
+      {"a disabled sprite",
+       [&] {
+         client.send([&](auto &f) { return wire::CreateSetSpriteEnabled(f, sprite, false); });
+       },
+       "body_type: SetSpriteEnabled, body: { sprite: " + s + ", enabled: false }"},
+      {"a rotation of 0 about the origin",
+       [&] {
+         client.send([&](auto &f) { return wire::CreateSetSpriteRotation(f, sprite, 0, &origin); });
+       },
+       "body_type: SetSpriteRotation, body: { sprite: " + s +
+           ", theta: 0.0, pivot: { x: 0.0, y: 0.0 } }"},
+      {"handle 0, slot 0",
+       [&] { client.send([](auto &f) { return wire::CreateGetMaterialUv(f, 0, 0); }); },
+       "body_type: GetMaterialUv, body: { material: 0, index: 0 }"},
+      {"a reserved call of no content",
+       [&] { client.send([](auto &f) { return wire::CreateReserved39(f); }); },
+       "body_type: Reserved39, body: { kind8: 0, content_type: NONE }"},
+  };
+  for (const defaults_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    c.send();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string request = bodies()[0];
+    EXPECT_EQ(request.substr(0, request.rfind(", sequence:")), "request { " + c.body);
+  }
+}
+
+TEST_F(trace_test, StatusesAreHexWithTheirName) {
+  EXPECT_EQ(describe_status(0), "0x0 ZENTILE_OK");
+  EXPECT_EQ(describe_status(0x70002), "0x70002 ZENTILE_ERR_INVALID_TEXTURE_INDEX");
+  EXPECT_EQ(describe_status(0x4ffff), "0x4ffff ZENTILE_ERR_CLIENT");
+  EXPECT_EQ(describe_status(0x12345), "0x12345 (unknown)");
+  EXPECT_EQ(describe_status(-1), "0xffffffff (unknown)");
+
+  engine.exchange(std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(bodies()[1], "reply none, Exchange result 0x30002 ZENTILE_ERR_MESSAGE_VERIFICATION");
+}
+
+// Each line starts with the time (UTC) and the caller the serving thread was given; the
+// reply's time is the answer's, not the request's.
+TEST_F(trace_test, LinesCarryTheTimeAndTheCaller) {
+  {
+    const trace_caller_scope caller({"conn", 7});
+    client.create(kind::View);
+  }
+  client.create(kind::View);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(lines[i].substr(15, 8), i < 2 ? " conn 7 " : " conn - ") << lines[i];
+  EXPECT_EQ(this_thread_trace_caller.id, 0u);  // the scope gave the thread back
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()) %
+                   std::chrono::days(1);
+  const auto hh = std::stoi(lines[0].substr(0, 2)), mm = std::stoi(lines[0].substr(3, 2)),
+             ss = std::stoi(lines[0].substr(6, 2));
+  const long stamped = hh * 3600 + mm * 60 + ss;
+  EXPECT_LE(std::abs(now.count() - stamped) % (24 * 3600 - 5), 5) << lines[0];
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_LE(lines[i - 1].substr(0, 15), lines[i].substr(0, 15));
 }
 
 TEST_F(trace_test, LongVectorsAndStringsAreAbbreviated) {
@@ -254,8 +355,7 @@ TEST_F(trace_test, LongVectorsAndStringsAreAbbreviated) {
 TEST_F(trace_test, RefusedAndUnknownRequestsAreTracedWithoutWalkingThem) {
   engine.exchange(std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "request of 3 bytes failed verification");
-  EXPECT_EQ(lines[1], "reply none, Exchange result 0x30002");
+  EXPECT_EQ(bodies()[0], "request of 3 bytes failed verification");
 
   // A body type of NONE, and a reserved union member of type NONE, still carry a table.
   lines.clear();
@@ -268,9 +368,12 @@ TEST_F(trace_test, RefusedAndUnknownRequestsAreTracedWithoutWalkingThem) {
     return wire::CreateReserved39(f, 0, wire::Reserved39Content::NONE, content);
   });
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "request { body_type: NONE, sequence: 4 }");
-  EXPECT_EQ(lines[1], "reply { body_type: Response, body: { status: 196609 }, sequence: 4 }");
-  EXPECT_EQ(lines[2], "request { body_type: Reserved39, sequence: 1 }");
+  const auto b = bodies();
+  EXPECT_EQ(b[0], "request { body_type: NONE, sequence: 4 }");
+  EXPECT_EQ(b[1],
+            "reply { body_type: Response, body: { status: 0x30001 ZENTILE_ERR_UNKNOWN_CALL }, "
+            "sequence: 4 }");
+  EXPECT_EQ(b[2], "request { body_type: Reserved39, sequence: 1 }");
 }
 
 }  // namespace

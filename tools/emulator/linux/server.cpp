@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "trace.h"
 #include "zentile.h"
 
 namespace zentile::emulator {
@@ -499,6 +500,7 @@ void rpc_server::accept_one() {
 }
 
 void rpc_server::serve(connection &c) {
+  const trace_caller_scope caller({"conn", c.id});
   const int fd = c.fd.get();
   const std::optional<protocol::peer_identity> peer = protocol::peer_of(fd);
   session_source source(fd, options_.stall_timeout);

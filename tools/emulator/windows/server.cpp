@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine_channel.h"  // generated server side of IEngineChannel
+#include "trace.h"
 #include "zentile.h"
 
 namespace zentile::emulator {
@@ -60,6 +61,10 @@ extern "C" int Exchange(unsigned char *req, ULONG req_len, unsigned char **resp,
   *resp = nullptr;
   *resp_len = 0;
   try {
+    // The runtime keeps its connections to itself: the trace names the client's process.
+    ULONG pid = 0;
+    if (I_RpcBindingInqLocalClientPID(nullptr, &pid) != RPC_S_OK) pid = 0;
+    const zentile::emulator::trace_caller_scope caller({"pid", pid});
     const auto result = zentile::emulator::g_engine->exchange({req, req_len});
     if (!result.reply.empty()) {
       // The stub sends the array and then releases it with midl_user_free.
