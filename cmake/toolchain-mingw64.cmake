@@ -28,12 +28,15 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--allow-multiple-definition")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh
     ${CMAKE_BINARY_DIR}/wineprefix)
 
-# flatbuffers and fmt are header-only. The target has no copy of them, and putting the
-# host's /usr/include on the path would pull in glibc's headers: give the build copies of
-# just those two folders. (try_compile projects read this file too; they need neither.)
-if(NOT CMAKE_IN_TRY_COMPILE AND NOT ZENTILE_DEPS_INCLUDE_DIR)
-  set(ZENTILE_DEPS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/deps/include)
-  file(COPY /usr/include/flatbuffers /usr/include/fmt DESTINATION ${ZENTILE_DEPS_INCLUDE_DIR})
-  set(ZENTILE_DEPS_INCLUDE_DIR ${ZENTILE_DEPS_INCLUDE_DIR}
+# flatbuffers, fmt and nlohmann-json are header-only. The target has no copy of them, and
+# putting the host's /usr/include on the path would pull in glibc's headers: give the
+# build copies of just those folders, refreshed at every configure. (try_compile
+# projects read this file too; they need none.)
+set(zentile_deps_copy ${CMAKE_BINARY_DIR}/deps/include)
+if(NOT CMAKE_IN_TRY_COMPILE AND (NOT ZENTILE_DEPS_INCLUDE_DIR OR
+                                 ZENTILE_DEPS_INCLUDE_DIR STREQUAL zentile_deps_copy))
+  file(COPY /usr/include/flatbuffers /usr/include/fmt /usr/include/nlohmann
+       DESTINATION ${zentile_deps_copy})
+  set(ZENTILE_DEPS_INCLUDE_DIR ${zentile_deps_copy}
       CACHE PATH "Header-only dependencies of the cross build")
 endif()

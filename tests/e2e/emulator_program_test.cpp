@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -164,12 +165,12 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
 #if !defined(_WIN32)  // no SIGUSR1 there: the dump on stop below is the one Windows writes
   // Samples 255, 1, 2, ..., 255 hash to this CRC-32: the bytes crossed the socket intact.
   ASSERT_EQ(::kill(emulator_->pid(), SIGUSR1), 0);
-  const std::string dump = wait_for_dump("\"handle\": " + std::to_string(texture));
-  EXPECT_NE(dump.find("\"size\": {\"width\": 16, \"height\": 16}, \"data_size\": 256, "
-                      "\"data_crc32\": \"5d6790e7\""),
+  const std::string dump = wait_for_dump("\"handle\":" + std::to_string(texture));
+  EXPECT_NE(dump.find("\"size\":{\"width\":16,\"height\":16},\"data_size\":256,"
+                      "\"data_crc32\":\"5d6790e7\""),
             std::string::npos)
       << dump;
-  EXPECT_NE(dump.find(R"("path": "tab\there \"q\"")"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"("path":"tab\there \"q\"")"), std::string::npos) << dump;
   const auto valid_json = testing::run_program(
       "/usr/bin/python3", {"-c", "import json,sys; json.load(open(sys.argv[1]))", dump_path()}, {},
       10s);
@@ -180,13 +181,19 @@ TEST_F(traced_emulator_test, TraceShowsEachCallAndTheDumpTheScene) {
   EXPECT_NE(log.find("request { body_type: CreateResource, body: { kind: Texture }, sequence: 1 }"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("reply { body_type: Response, body: { handle_value: " +
+  EXPECT_NE(log.find("reply { body_type: Response, body: { status: 0x0 ZENTILE_OK, handle_value: " +
                      std::to_string(texture) + " }, sequence: 1 }"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("request { body_type: SetTextureDataPartial, body: { texture: " +
-                     std::to_string(texture) + ", data: [ 255 ], length: 1 }, sequence: 3 }"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("request { body_type: SetTextureDataPartial, body: { texture: " +
+               std::to_string(texture) + ", data: [ 255 ], length: 1, offset: 0 }, sequence: 3 }"),
+      std::string::npos)
+      << log;
+  // Each line is stamped with the time and the connection the server served it on.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"((^|\n)\d\d:\d\d:\d\d\.\d{6} (conn [1-9]\d*|pid [1-9]\d*) request \{ )"
+                      R"(body_type: CreateResource, body: \{ kind: Texture \})")))
       << log;
 
   // Stopping writes the scene once more, as it is then.

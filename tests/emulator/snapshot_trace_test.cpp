@@ -159,59 +159,58 @@ TEST_F(engine_test, JsonDumpHoldsEveryResourceAndProperty) {
             ZENTILE_OK);
 
   const std::string slot =
-      R"({"index": %d, "texture": %s, "uv": [0, 0, 1, 0, 1, 1, 0, 1], "wrapping_mode": %s})";
+      R"({"index":%d,"texture":%s,"uv":[0.0,0.0,1.0,0.0,1.0,1.0,0.0,1.0],"wrapping_mode":%s})";
   std::string slots;
   for (int i = 0; i < 8; ++i) {
-    if (i) slots += ", ";
+    if (i) slots += ",";
     std::string s = slot;
     s.replace(s.find("%d"), 2, std::to_string(i));
     s.replace(s.find("%s"), 2, i == 1 ? std::to_string(texture) : "0");
     s.replace(s.find("%s"), 2, i == 1 ? "2" : "0");
     slots += s;
   }
+  // One resource per line, each compact; keys in a fixed order.
   const std::string expected =
       "{\n"
       "  \"views\": [\n"
-      "    {\"handle\": " +
+      "    {\"handle\":" +
       std::to_string(view) +
-      ", \"enabled\": true, \"position\": {\"x\": 0, \"y\": 0}, "
-      "\"size\": {\"width\": 32, \"height\": 16}, \"sprites\": [" +
+      ",\"enabled\":true,\"position\":{\"x\":0.0,\"y\":0.0},"
+      "\"size\":{\"width\":32,\"height\":16},\"sprites\":[" +
       std::to_string(sprite) +
       "]}\n"
       "  ],\n"
       "  \"sprites\": [\n"
-      "    {\"handle\": " +
+      "    {\"handle\":" +
       std::to_string(sprite) +
-      ", \"enabled\": true, \"position\": {\"x\": 1.5, \"y\": -2}, "
-      "\"size\": {\"width\": 0, \"height\": 0}, \"theta\": \"NaN\", \"pivot\": {\"x\": 0.5, \"y\": "
-      "0.5}, "
-      "\"depth\": \"-Infinity\", \"material\": " +
+      ",\"enabled\":true,\"position\":{\"x\":1.5,\"y\":-2.0},"
+      "\"size\":{\"width\":0,\"height\":0},\"theta\":\"NaN\",\"pivot\":{\"x\":0.5,\"y\":0.5},"
+      "\"depth\":\"-Infinity\",\"material\":" +
       std::to_string(material) +
       "}\n"
       "  ],\n"
       "  \"materials\": [\n"
-      "    {\"handle\": " +
-      std::to_string(material) + ", \"slots\": [" + slots +
+      "    {\"handle\":" +
+      std::to_string(material) + ",\"slots\":[" + slots +
       "]}\n"
       "  ],\n"
       "  \"textures\": [\n"
-      "    {\"handle\": " +
+      "    {\"handle\":" +
       std::to_string(texture) +
-      ", \"size\": {\"width\": 3, \"height\": 3}, "
-      "\"data_size\": 9, \"data_crc32\": \"cbf43926\"}\n"
+      ",\"size\":{\"width\":3,\"height\":3},\"data_size\":9,\"data_crc32\":\"cbf43926\"}\n"
       "  ],\n"
       "  \"texture_bytes\": 9,\n"
-      "  \"diagnostics\": {\"server_enabled\": true, \"path\": \"C:\\\\diag \\\"x\\\"\"}\n"
+      "  \"diagnostics\": {\"server_enabled\":true,\"path\":\"C:\\\\diag \\\"x\\\"\"}\n"
       "}\n";
   EXPECT_EQ(to_json(scene_.snapshot()), expected);
 }
 
 TEST(scene_json, EmptySceneIsAnEmptyDocument) {
   scene empty;
-  EXPECT_EQ(to_json(empty.snapshot()),
-            "{\n  \"views\": [],\n  \"sprites\": [],\n  \"materials\": [],\n  \"textures\": [],\n"
-            "  \"texture_bytes\": 0,\n  \"diagnostics\": {\"server_enabled\": false, \"path\": "
-            "\"\"}\n}\n");
+  EXPECT_EQ(
+      to_json(empty.snapshot()),
+      "{\n  \"views\": [],\n  \"sprites\": [],\n  \"materials\": [],\n  \"textures\": [],\n"
+      "  \"texture_bytes\": 0,\n  \"diagnostics\": {\"server_enabled\":false,\"path\":\"\"}\n}\n");
 }
 
 class trace_test : public ::testing::Test {

@@ -46,7 +46,7 @@ TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
   const auto scene = http_get(port, "/zentile/scene.json");
   ASSERT_TRUE(scene) << scene.error();
   EXPECT_EQ(scene->status, 200);
-  EXPECT_NE(scene->body.find("{\"handle\": " + std::to_string(view) + ", \"enabled\": true"),
+  EXPECT_NE(scene->body.find("{\"handle\":" + std::to_string(view) + ",\"enabled\":true"),
             std::string::npos)
       << scene->body;
 

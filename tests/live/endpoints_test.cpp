@@ -99,11 +99,11 @@ TEST_F(live_endpoints, SceneJsonIsTheDump) {
   EXPECT_EQ(reply.header("content-type"), "application/json");
   EXPECT_EQ(reply.header("cache-control"), "no-store");
   EXPECT_EQ(reply.body, to_json(scene_.snapshot()));
-  EXPECT_NE(reply.body.find("\"path\": \"/zentile\""), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("\"path\":\"/zentile\""), std::string::npos) << reply.body;
 
   // It follows the scene.
   ASSERT_TRUE(scene_.set_sprite_position(sprite, {12.5f, 7.0f}));
-  EXPECT_NE(get("/zentile/scene.json").body.find("\"position\": {\"x\": 12.5, \"y\": 7}"),
+  EXPECT_NE(get("/zentile/scene.json").body.find("\"position\":{\"x\":12.5,\"y\":7.0}"),
             std::string::npos);
 }
 

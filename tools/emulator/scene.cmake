@@ -9,5 +9,12 @@ add_library(zentile_emulator_scene STATIC
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp)
 target_include_directories(zentile_emulator_scene PUBLIC
   ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/include)
+# The dump's JSON (nlohmann-json, header-only) and its CRC-32 (zlib). The cross build
+# finds the JSON headers among its copied header-only dependencies.
+find_package(ZLIB REQUIRED)
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(nlohmann_json 3.10 REQUIRED)
+  target_link_libraries(zentile_emulator_scene PRIVATE nlohmann_json::nlohmann_json)
+endif()
 target_link_libraries(zentile_emulator_scene PUBLIC zentile_schema
-                      PRIVATE zentile_protocol zentile_warnings)
+                      PRIVATE zentile_protocol ZLIB::ZLIB zentile_deps zentile_warnings)
