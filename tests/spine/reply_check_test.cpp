@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,6 +116,9 @@ struct reply_case {
   std::uint32_t sequence;   // of the request the reply answers
   zentile_status expected;  // 0: accepted
 };
+
+// gtest and ctest name a case by it, not by its bytes.
+void PrintTo(const reply_case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<reply_case> reply_cases() {
   const auto verification = ZENTILE_ERR_RESPONSE_VERIFICATION;

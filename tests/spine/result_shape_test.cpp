@@ -120,6 +120,9 @@ struct shape_case {
   std::function<void(outputs &)> before = {};  // the caller's values, if not the defaults
 };
 
+// gtest and ctest name a case by it, not by its bytes.
+void PrintTo(const shape_case &c, std::ostream *os) { *os << c.name; }
+
 std::vector<shape_case> shape_cases() {
   using fbb_t = flatbuffers::FlatBufferBuilder;
   const auto flag_set = [](outputs &o) { o.flag = true; };
