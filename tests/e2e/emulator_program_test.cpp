@@ -109,6 +109,15 @@ TEST(emulator_options, HelpListsEveryOptionAndBadValuesAreRefused) {
   EXPECT_NE(help.output.find("--socket-dir"), std::string::npos);
 #endif
 
+  // Readable in a terminal: 80 columns, and the suffixes a size takes.
+  std::istringstream help_lines(help.output);
+  for (std::string line; std::getline(help_lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_NE(help.output.find("--max-texture-bytes SIZE"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("K, M or G"), std::string::npos) << help.output;
+  const auto huge = testing::run_program(emulator, {"--max-resources", "0"}, {}, 10s);
+  EXPECT_NE(huge.output.find("from 1 to 2^63-1"), std::string::npos) << huge.output;
+  EXPECT_EQ(huge.output.find("9223372036854775807"), std::string::npos) << huge.output;
+
   for (const std::vector<std::string> &bad : {std::vector<std::string>{"--max-resources", "0"},
                                               {"--max-texture-bytes", "12X"},
                                               {"--max-placements", "3000000000"},

@@ -67,19 +67,53 @@ std::optional<int> command_line::parse(int argc, const char *const *argv) const 
   return std::nullopt;
 }
 
+namespace {
+
+// `text` broken at spaces into lines of at most `width` columns (a longer word stands
+// alone), each but the first indented by `indent` spaces.
+std::string wrap(std::string_view text, std::size_t indent, std::size_t width) {
+  std::string out;
+  std::size_t column = 0;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (word.empty()) continue;
+    if (column > 0 && column + 1 + word.size() > width) {
+      out += '\n' + std::string(indent, ' ');
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+void command_line::note(std::string text) { notes_.push_back(std::move(text)); }
+
 std::string command_line::usage() const {
-  std::string text = "Usage: " + program_ + " [OPTION]...\n" + summary_ + "\n\nOptions:\n";
+  std::string text =
+      "Usage: " + program_ + " [OPTION]...\n" + wrap(summary_, 0, help_columns) + "\n\nOptions:\n";
   const auto label = [](const entry &e) {
     return e.value_name.empty() ? e.name : e.name + " " + e.value_name;
   };
   std::size_t width = std::string("--version").size();
   for (const auto &e : entries_) width = std::max(width, label(e).size());
+  // The help column starts after the longest label; each help wraps within it.
+  const std::size_t help_at = 2 + width + 2;
   const auto line = [&](const std::string &left, const std::string &help) {
-    text += "  " + left + std::string(width - left.size() + 2, ' ') + help + "\n";
+    text += "  " + left + std::string(width - left.size() + 2, ' ') +
+            wrap(help, help_at, help_columns - help_at) + "\n";
   };
   for (const auto &e : entries_) line(label(e), e.help);
   line("--help", "show this help and exit");
   line("--version", "show the version and exit");
+  for (const auto &n : notes_) text += "\n" + wrap(n, 0, help_columns) + "\n";
   return text;
 }
 

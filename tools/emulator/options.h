@@ -1,5 +1,5 @@
-// The emulator's command line: "--name VALUE", "--name=VALUE" and flags, each with one
-// help line; --help is built from them. Adding an option is one call.
+// The emulator's command line: "--name VALUE", "--name=VALUE" and flags, each with its
+// help; --help is built from them, wrapped at 80 columns. Adding an option is one call.
 #pragma once
 
 #include <functional>
@@ -19,12 +19,17 @@ class command_line {
 
   void flag(std::string name, std::string help, std::function<void()> apply);
   void option(std::string name, std::string value_name, std::string help, apply_value apply);
+  // A paragraph after the options, e.g. what a kind of value takes.
+  void note(std::string text);
 
   // Applies the arguments. An exit code when the program should end now: 0 after
   // printing the help or the version, 2 after an error message.
   std::optional<int> parse(int argc, const char *const *argv) const;
 
   std::string usage() const;
+
+  // The widest line of usage().
+  static constexpr std::size_t help_columns = 80;
 
  private:
   struct entry {
@@ -35,6 +40,7 @@ class command_line {
 
   std::string program_, summary_;
   std::vector<entry> entries_;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace zentile::emulator

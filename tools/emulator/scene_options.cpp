@@ -17,18 +17,31 @@ std::string format_count(std::uint64_t value) {
   return fmt::format("{}", value);
 }
 
+// A bound as people read it: 2^63-1 rather than its 19 digits.
+std::string format_bound(std::uint64_t value) {
+  if (value == std::numeric_limits<std::int64_t>::max()) return "2^63-1";
+  if (value == std::numeric_limits<std::int32_t>::max()) return "2^31-1";
+  return format_count(value);
+}
+
+enum class unit { count, bytes };
+
 // Registers one numeric limit; `help` gets the default appended.
 template <class T>
 void limit_option(command_line &cli, std::string name, std::string help, T &target,
-                  std::uint64_t minimum, std::uint64_t maximum) {
+                  std::uint64_t minimum, std::uint64_t maximum, unit u) {
   help += " (default " + format_count(target) + ")";
-  cli.option(std::move(name), "N", std::move(help),
-             [&target, minimum, maximum](std::string_view text) -> std::optional<std::string> {
-               const auto value = parse_count(text, minimum, maximum);
-               if (!value) return fmt::format("expected a number from {} to {}", minimum, maximum);
-               target = static_cast<T>(*value);
-               return std::nullopt;
-             });
+  const char *what = u == unit::bytes ? "a size" : "a number";
+  cli.option(
+      std::move(name), u == unit::bytes ? "SIZE" : "N", std::move(help),
+      [&target, minimum, maximum, what](std::string_view text) -> std::optional<std::string> {
+        const auto value = parse_count(text, minimum, maximum);
+        if (!value)
+          return fmt::format("expected {} from {} to {} (K, M and G allowed)", what,
+                             format_bound(minimum), format_bound(maximum));
+        target = static_cast<T>(*value);
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -58,14 +71,17 @@ void add_scene_options(command_line &cli, scene_settings &settings) {
   constexpr std::uint64_t unlimited = std::numeric_limits<std::int64_t>::max();
   scene_limits &limits = settings.limits;
   limit_option(cli, "--max-resources", "most views, sprites, materials and textures alive at once",
-               limits.resources, 1, unlimited);
+               limits.resources, 1, unlimited, unit::count);
   // Every view's sprite count must fit the answer's int32.
   limit_option(cli, "--max-placements", "most sprites in views, counted once per view",
-               limits.placements, 1, std::numeric_limits<std::int32_t>::max());
-  limit_option(cli, "--max-texture-bytes", "most sample bytes of one texture (K, M, G allowed)",
-               limits.texture_bytes, 0, unlimited);
+               limits.placements, 1, std::numeric_limits<std::int32_t>::max(), unit::count);
+  limit_option(cli, "--max-texture-bytes", "most sample bytes of one texture", limits.texture_bytes,
+               0, unlimited, unit::bytes);
   limit_option(cli, "--max-total-texture-bytes", "most sample bytes of all textures together",
-               limits.total_texture_bytes, 0, unlimited);
+               limits.total_texture_bytes, 0, unlimited, unit::bytes);
+  cli.note(
+      "N and SIZE are whole numbers (SIZE in bytes) and may end in K, M or G: times "
+      "1024, 1024^2 or 1024^3, so 256M is 268435456.");
   cli.flag("--trace", "write every request and its reply to standard error, one line each",
            [&settings] { settings.trace = true; });
   cli.option("--dump", "FILE",
