@@ -111,7 +111,10 @@ TEST(emulator_options, HelpListsEveryOptionAndBadValuesAreRefused) {
 
   // Readable in a terminal: 80 columns, and the suffixes a size takes.
   std::istringstream help_lines(help.output);
-  for (std::string line; std::getline(help_lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  for (std::string line; std::getline(help_lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows text output
+    EXPECT_LE(line.size(), 80u) << line;
+  }
   EXPECT_NE(help.output.find("--max-texture-bytes SIZE"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("K, M or G"), std::string::npos) << help.output;
   const auto huge = testing::run_program(emulator, {"--max-resources", "0"}, {}, 10s);
