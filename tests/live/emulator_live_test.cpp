@@ -1,10 +1,19 @@
 // The live view in the real emulator, switched through the library: --http-port, the URL
-// on standard error, and the diagnostic calls turning it on and off.
+// on standard error, the diagnostic calls turning it on and off, and what hostile
+// clients cannot make it do: hold memory, or hold up its exit.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "emulator_process.h"
 #include "http_client.h"
@@ -23,6 +32,35 @@ std::uint16_t free_port() {
   return port;
 }
 
+// The path of the last live view URL in `log`: "/<secret>/<prefix>/"; empty if none.
+std::string printed_path(const std::string &log) {
+  static const std::regex url(
+      "zentile-emulator: live view at http://127\\.0\\.0\\.1:[0-9]+(/\\S*)\n");
+  std::string path;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), url); it != std::sregex_iterator();
+       ++it)
+    path = (*it)[1];
+  return path;
+}
+
+// A process's resident memory at its peak so far, in KiB (VmHWM); -1 if unknown.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Sends all of `bytes` unless the peer closes; whether all went.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
@@ -39,11 +77,13 @@ TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
   EXPECT_FALSE(http_get(port, "/zentile/scene.json")) << "serving before it was enabled";
 
   ASSERT_EQ(zentile_diag_set_server_enabled(ctx, true, "/zentile"), ZENTILE_OK);
-  EXPECT_NE(emulator.log().find("zentile-emulator: live view at http://127.0.0.1:" +
-                                std::to_string(port) + "/zentile/\n"),
-            std::string::npos)
-      << emulator.log();
-  const auto scene = http_get(port, "/zentile/scene.json");
+  // The URL's first segment is a secret of 128 random bits.
+  static const std::regex line("zentile-emulator: live view at http://127\\.0\\.0\\.1:" +
+                               std::to_string(port) + "/[0-9a-f]{32}/zentile/\n");
+  EXPECT_TRUE(std::regex_search(emulator.log(), line)) << emulator.log();
+  const std::string url_path = printed_path(emulator.log());
+  EXPECT_EQ(http_get(port, "/zentile/scene.json")->status, 404) << "served without the secret";
+  const auto scene = http_get(port, url_path + "scene.json");
   ASSERT_TRUE(scene) << scene.error();
   EXPECT_EQ(scene->status, 200);
   EXPECT_NE(scene->body.find("{\"handle\":" + std::to_string(view) + ",\"enabled\":true"),
@@ -60,7 +100,7 @@ TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
   EXPECT_STREQ(path, "/zentile");
 
   ASSERT_EQ(zentile_diag_set_server_enabled(ctx, false, "/zentile"), ZENTILE_OK);
-  EXPECT_FALSE(http_get(port, "/zentile/scene.json")) << "still serving after it was disabled";
+  EXPECT_FALSE(http_get(port, url_path + "scene.json")) << "still serving after it was disabled";
   EXPECT_NE(emulator.log().find("zentile-emulator: live view stopped\n"), std::string::npos);
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
@@ -71,6 +111,115 @@ TEST(live_emulator, RefusesAPortThatIsNone) {
     EXPECT_EQ(run.exit_status, 2) << value << ": " << run.output;
     EXPECT_NE(run.output.find("--http-port"), std::string::npos) << run.output;
   }
+}
+
+// An emulator with its live view on, through the library.
+class live_emulator_on : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto started = emulator_.start();
+    ASSERT_TRUE(started) << started.error();
+    emulator_.use_in_this_process();
+    ASSERT_EQ(zentile_open(nullptr, &ctx_), ZENTILE_OK);
+    ASSERT_EQ(zentile_diag_set_server_enabled(ctx_, true, "/zentile"), ZENTILE_OK);
+    static const std::regex port("live view at http://127\\.0\\.0\\.1:([0-9]+)/");
+    std::smatch m;
+    const std::string log = emulator_.log();
+    ASSERT_TRUE(std::regex_search(log, m, port)) << log;
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    path_ = printed_path(log);
+  }
+  void TearDown() override {
+    if (ctx_ != nullptr) zentile_close(ctx_);
+  }
+
+  emulator_process emulator_;
+  zentile_context *ctx_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::string path_;  // "/<secret>/zentile/"
+};
+
+TEST_F(live_emulator_on, AHeaderFloodIsCutOffAndHoldsNoMemory) {
+  const long before = peak_rss_kib(emulator_.pid());
+  ASSERT_GT(before, 0);
+  // Eight clients, each sending 64 MiB of 8 KiB header lines of distinct names.
+  constexpr int clients = 8;
+  constexpr std::size_t flood_bytes = 64 << 20;
+  std::atomic<int> cut{0};
+  std::vector<std::thread> floods;
+  for (int c = 0; c < clients; ++c)
+    floods.emplace_back([&, c] {
+      const int fd = open_idle_connection(port_);
+      if (fd < 0) return;
+      bool all = send_all(fd, "GET " + path_ + "scene.json HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(port_) + "\r\n");
+      const std::string value(8000, 'v');
+      for (std::size_t sent = 0; all && sent < flood_bytes; sent += value.size())
+        all = send_all(
+            fd, "X-" + std::to_string(c) + "-" + std::to_string(sent) + ": " + value + "\r\n");
+      if (!all) ++cut;
+      ::close(fd);
+    });
+  for (std::thread &t : floods) t.join();
+  EXPECT_EQ(cut, clients) << "a flood went through whole";
+  // The view still answers, and the emulator grew by no more than a little.
+  const auto after_flood = http_get(port_, path_ + "scene.json");
+  ASSERT_TRUE(after_flood) << after_flood.error();
+  EXPECT_EQ(after_flood->status, 200);
+  const long after = peak_rss_kib(emulator_.pid());
+  RecordProperty("peak_rss_kib_before", static_cast<int>(before));
+  RecordProperty("peak_rss_kib_after", static_cast<int>(after));
+  EXPECT_LT(after - before, 8 * 1024)
+      << "peak resident memory grew from " << before << " KiB to " << after << " KiB";
+}
+
+TEST_F(live_emulator_on, StopsWithinASecondWhateverBrowsersAreConnected) {
+  // A scene whose JSON is larger than the socket buffers: ~13 MB.
+  for (int i = 0; i < 20000; ++i) {
+    zentile_material material = 0;
+    ASSERT_EQ(zentile_create_material(ctx_, &material), ZENTILE_OK);
+  }
+  std::vector<int> fds;
+  // Idle connections, and readers that asked for the scene and read none of it.
+  for (int i = 0; i < 4; ++i) fds.push_back(open_idle_connection(port_));
+  for (int i = 0; i < 4; ++i) {
+    const int fd = open_idle_connection(port_);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd, "GET " + path_ + "scene.json HTTP/1.1\r\nHost: 127.0.0.1:" +
+                     std::to_string(port_) + "\r\n\r\n");
+    fds.push_back(fd);
+    // Once its answer has begun, only the reader keeps it from being written.
+    pollfd answered{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 20000), 1) << "no answer began";
+  }
+  // Tricklers: a header byte every 100 ms.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 8; ++i)
+    tricklers.emplace_back([&] {
+      const int fd = open_idle_connection(port_);
+      send_all(fd, "GET " + path_ + "scene.json HTTP/1.1\r\nX-Slow: ");
+      while (!done && send_all(fd, "s")) std::this_thread::sleep_for(100ms);
+      ::close(fd);
+    });
+  std::this_thread::sleep_for(500ms);  // all of them connected and waiting
+
+  zentile_close(ctx_);
+  ctx_ = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const auto exit_status = emulator_.terminate(SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  for (std::thread &t : tricklers) t.join();
+  for (const int fd : fds) ::close(fd);
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(exit_status) << exit_status.error();
+  EXPECT_EQ(*exit_status, 0) << emulator_.log();
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
 }
 
 }  // namespace

@@ -41,7 +41,12 @@ class live_endpoints : public ::testing::Test {
 
   void disable() { ASSERT_TRUE(scene_.diag_set_server_enabled(false, "")); }
 
-  http_reply get(std::string_view target) {
+  // `path` under the secret first segment of the view's URL.
+  std::string at(std::string_view path) const { return live_.url_path() + std::string(path); }
+
+  // GET of `path` under the secret.
+  http_reply get(std::string_view path) {
+    const std::string target = at(path);
     auto reply = http_get(live_.port(), target);
     EXPECT_TRUE(reply) << target << ": " << reply.error();
     return reply ? *reply : http_reply{};
@@ -69,14 +74,14 @@ TEST_F(live_endpoints, OffUntilEnabledAndOffAgainWhenDisabled) {
   ASSERT_EQ(enable("/zentile"), 0);
   const std::uint16_t port = live_.port();
   ASSERT_NE(port, 0);
-  EXPECT_NE(log().find("live view at http://127.0.0.1:" + std::to_string(port) + "/zentile/\n"),
+  EXPECT_NE(log().find("live view at http://127.0.0.1:" + std::to_string(port) + at("/zentile/\n")),
             std::string::npos)
       << log();
   EXPECT_EQ(get("/zentile/scene.json").status, 200);
 
   disable();
   EXPECT_EQ(live_.port(), 0);
-  EXPECT_FALSE(http_get(port, "/zentile/scene.json"))
+  EXPECT_FALSE(http_get(port, at("/zentile/scene.json")))
       << "still listening after the switch went off";
   EXPECT_EQ(scene_.diag_server()->enabled, false);
 
@@ -167,9 +172,13 @@ TEST_F(live_endpoints, ThePageIsAtThePrefixAndItsIndex) {
 
   // Without its slash, the prefix sends the browser to it, so that the page's relative
   // links resolve under the prefix.
-  const http_reply bare = get("/run/%7Aentile");
-  EXPECT_EQ(bare.status, 301);
-  EXPECT_EQ(bare.header("location"), "/run/%7Aentile/");
+  // (Over a socket of its own: httplib's client would decode the Location it reads.)
+  const auto bare = testing::http_exchange(
+      live_.port(), "GET " + at("/run/%7Aentile") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(live_.port()) + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->status, 301);
+  EXPECT_EQ(bare->header("location"), at("/run/%7Aentile/"));
 }
 
 TEST_F(live_endpoints, AnswersOnlyUnderThePrefixAndOnlyToGet) {
@@ -182,6 +191,7 @@ TEST_F(live_endpoints, AnswersOnlyUnderThePrefixAndOnlyToGet) {
       {"GET", "/zentile/scene.json", 200},
       {"GET", "/%7Aentile/scene.json?since=3", 200},  // decoded, then matched
       {"HEAD", "/zentile/scene.json", 200},
+      {"GET", "", 404},
       {"GET", "/", 404},
       {"GET", "/scene.json", 404},
       {"GET", "/zentilex/scene.json", 404},
@@ -195,7 +205,7 @@ TEST_F(live_endpoints, AnswersOnlyUnderThePrefixAndOnlyToGet) {
       {"GET", "/zentile//scene.json", 400},
       {"GET", "/zentile/scene.json%00", 400},
       {"GET", "/zentile/%zz", 400},
-      {"GET", "http://127.0.0.1/zentile/scene.json", 400},
+      {"GET", "/zentile/%", 400},
       {"POST", "/zentile/scene.json", 405},
       {"PUT", "/zentile/scene.json", 405},
       {"DELETE", "/zentile/", 405},
@@ -203,7 +213,7 @@ TEST_F(live_endpoints, AnswersOnlyUnderThePrefixAndOnlyToGet) {
       {"POST", "/elsewhere", 405},
   };
   for (const auto &c : cases) {
-    const auto reply = http_request(live_.port(), c.method, c.target);
+    const auto reply = http_request(live_.port(), c.method, at(c.target));
     ASSERT_TRUE(reply) << c.method << " " << c.target << ": " << reply.error();
     EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target << ": " << reply->body;
     if (c.status == 405) {
@@ -219,8 +229,8 @@ TEST_F(live_endpoints, RefusesAnotherHostName) {
   ASSERT_EQ(enable("/zentile"), 0);
   const std::uint16_t port = live_.port();
   const auto request = [&](const std::string &host) {
-    return testing::http_exchange(port, "GET /zentile/scene.json HTTP/1.1\r\nHost: " + host +
-                                            "\r\nConnection: close\r\n\r\n");
+    return testing::http_exchange(port, "GET " + at("/zentile/scene.json") + " HTTP/1.1\r\nHost: " +
+                                            host + "\r\nConnection: close\r\n\r\n");
   };
   for (const std::string &host :
        {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)}) {
@@ -237,7 +247,7 @@ TEST_F(live_endpoints, RefusesAnotherHostName) {
 TEST_F(live_endpoints, ServesUnderTheDecodedPrefix) {
   ASSERT_EQ(enable("/diag view/\xC3\xBC/"), 0);
   const std::string url_path = "/diag%20view/%C3%BC/";
-  EXPECT_NE(log().find(":" + std::to_string(live_.port()) + url_path + "\n"), std::string::npos)
+  EXPECT_NE(log().find(":" + std::to_string(live_.port()) + at(url_path) + "\n"), std::string::npos)
       << log();
   EXPECT_EQ(get(url_path + "scene.json").status, 200);
   EXPECT_EQ(get("/diag%20view/%c3%bc/scene.json").status, 200);
@@ -294,7 +304,7 @@ TEST_F(live_endpoints, IdleClientsDoNotHoldUpTheScene) {
   ASSERT_EQ(calls.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_TRUE(calls.get());
   EXPECT_EQ(live_.port(), 0);
-  EXPECT_FALSE(http_get(port, "/zentile/scene.json"))
+  EXPECT_FALSE(http_get(port, at("/zentile/scene.json")))
       << "still listening after the switch went off";
   for (const int fd : idle) ::close(fd);
 }

@@ -12,11 +12,15 @@
 #include <charconv>
 #include <cstring>
 
+#include <httplib.h>
+
 namespace zentile::testing {
 
 namespace {
 
 using clock = std::chrono::steady_clock;
+
+constexpr const char *loopback = "127.0.0.1";
 
 class socket_fd {
  public:
@@ -127,12 +131,22 @@ std::expected<http_reply, std::string> http_exchange(std::uint16_t port, std::st
 
 std::expected<http_reply, std::string> http_request(std::uint16_t port, std::string_view method,
                                                     std::string_view target) {
-  std::string request(method);
-  request += ' ';
-  request += target;
-  request +=
-      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  return http_exchange(port, request);
+  httplib::Client client(loopback, port);
+  client.set_keep_alive(false);  // "Connection: close"
+  client.set_url_encode(false);  // the target goes out as written
+  client.set_connection_timeout(10);
+  client.set_read_timeout(10);
+  client.set_write_timeout(10);
+  httplib::Request request;
+  request.method = std::string(method);
+  request.path = std::string(target);
+  const httplib::Result result = client.send(request);
+  if (!result) return std::unexpected("no reply: " + httplib::to_string(result.error()));
+  http_reply reply;
+  reply.status = result->status;
+  for (const auto &[name, value] : result->headers) reply.headers[lower(name)] = value;
+  reply.body = result->body;
+  return reply;
 }
 
 int open_idle_connection(std::uint16_t port) { return connect_loopback(port); }

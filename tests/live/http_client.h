@@ -1,6 +1,6 @@
-// A plain HTTP/1.1 client over a TCP socket to 127.0.0.1, for the live view's tests:
-// it sends requests byte for byte as given, so that tests can send what no polite
-// client would. Every wait is bounded.
+// HTTP/1.1 to 127.0.0.1 for the live view's tests: requests as a client library sends
+// them (cpp-httplib's), and bytes exactly as given over a socket of their own, so that
+// tests can send what no client would. Every wait is bounded.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,8 @@ std::expected<http_reply, std::string> http_exchange(
     std::uint16_t port, std::string_view request,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// `method target` with the Host header a browser would send and "Connection: close".
+// `method target` through httplib::Client, with "Connection: close"; the target is sent
+// as written.
 std::expected<http_reply, std::string> http_request(std::uint16_t port, std::string_view method,
                                                     std::string_view target);
 

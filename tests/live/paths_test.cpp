@@ -108,26 +108,13 @@ TEST(live_route, NamesWhatLiesUnderThePrefix) {
   const struct {
     segments target;
     route::kind what;
-    std::uint64_t texture = 0;
+    segments rest = {};
   } cases[] = {
       {{"run", "zentile"}, route::redirect},
-      {{"run", "zentile", ""}, route::page},
-      {{"run", "zentile", "index.html"}, route::page},
-      {{"run", "zentile", "live.js"}, route::script},
-      {{"run", "zentile", "scene.json"}, route::scene_json},
-      {{"run", "zentile", "texture", "7.png"}, route::texture_png, 7},
-      {{"run", "zentile", "texture", "18446744073709551615.png"},
-       route::texture_png,
-       18446744073709551615ull},
-      {{"run", "zentile", "texture", "0.png"}, route::unknown},
-      {{"run", "zentile", "texture", "07.png"}, route::unknown},
-      {{"run", "zentile", "texture", "-7.png"}, route::unknown},
-      {{"run", "zentile", "texture", "+7.png"}, route::unknown},
-      {{"run", "zentile", "texture", "18446744073709551616.png"}, route::unknown},
-      {{"run", "zentile", "texture", "7.png", ""}, route::unknown},
-      {{"run", "zentile", "texture", "7"}, route::unknown},
-      {{"run", "zentile", "scene.json", ""}, route::unknown},
-      {{"run", "zentile", "zentile", "scene.json"}, route::unknown},
+      {{"run", "zentile", ""}, route::inside, {""}},
+      {{"run", "zentile", "scene.json"}, route::inside, {"scene.json"}},
+      {{"run", "zentile", "texture", "7.png"}, route::inside, {"texture", "7.png"}},
+      {{"run", "zentile", "zentile", "scene.json"}, route::inside, {"zentile", "scene.json"}},
       {{"run"}, route::outside},
       {{"run", ""}, route::outside},
       {{"run", "zentilex", "scene.json"}, route::outside},  // segments, not characters
@@ -138,16 +125,70 @@ TEST(live_route, NamesWhatLiesUnderThePrefix) {
   for (const auto &c : cases) {
     const route r = match(prefix, c.target);
     EXPECT_EQ(r.what, c.what) << ::testing::PrintToString(c.target);
-    if (c.what == route::texture_png) {
-      EXPECT_EQ(r.texture, c.texture);
-    }
+    EXPECT_EQ(r.rest, c.rest) << ::testing::PrintToString(c.target);
   }
 }
 
 TEST(live_route, TheRootPrefixServesAtTheTop) {
-  EXPECT_EQ(match({}, {""}).what, route::page);
-  EXPECT_EQ(match({}, {"scene.json"}).what, route::scene_json);
-  EXPECT_EQ(match({}, {"zentile", "scene.json"}).what, route::unknown);
+  EXPECT_EQ(match({}, {""}).rest, segments{""});
+  EXPECT_EQ(match({}, {"scene.json"}).rest, segments{"scene.json"});
+  EXPECT_EQ(match({}, {}).what, route::redirect);
+}
+
+TEST(live_route, ATexturesFileIsItsHandleInDecimal) {
+  const struct {
+    const char *name;
+    std::optional<std::uint64_t> handle;
+  } cases[] = {
+      {"7.png", 7},
+      {"18446744073709551615.png", 18446744073709551615ull},
+      {"0.png", std::nullopt},
+      {"07.png", std::nullopt},
+      {"-7.png", std::nullopt},
+      {"+7.png", std::nullopt},
+      {"18446744073709551616.png", std::nullopt},
+      {"7", std::nullopt},
+      {"7.PNG", std::nullopt},
+      {".png", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(png_handle(c.name), c.handle) << c.name;
+}
+
+TEST(live_secret, OnlyTheExactFirstSegmentOpens) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string target;
+    std::optional<std::string_view> rest;
+  } cases[] = {
+      {"/" + secret + "/zentile/scene.json", "/zentile/scene.json"},
+      {"/" + secret + "/", "/"},
+      {"/" + secret, ""},
+      {"/" + secret + "?v=1", "?v=1"},
+      {"/zentile/scene.json", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {secret + "/zentile/", std::nullopt},                          // not a path
+      {"/" + secret + "0/zentile/", std::nullopt},                   // longer
+      {"/" + secret.substr(1) + "/zentile/", std::nullopt},          // shorter
+      {"/1" + secret.substr(1) + "/zentile/", std::nullopt},         // one digit off
+      {"/0123456789ABCDEF0123456789ABCDEF/zentile/", std::nullopt},  // another spelling
+      {"/zentile/" + secret + "/", std::nullopt},                    // not first
+  };
+  for (const auto &c : cases) EXPECT_EQ(after_secret(c.target, secret), c.rest) << c.target;
+}
+
+TEST(live_query, ReadsOneParameterDecoded) {
+  const struct {
+    const char *target;
+    const char *name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"/t/7.png?v=0a1b.2x1", "v", "0a1b.2x1"}, {"/t/7.png?a=1&v=x%2Ey+z", "v", "x.y z"},
+      {"/t/7.png?v=1&v=2", "v", "1"},           {"/t/7.png?v", "v", ""},
+      {"/t/7.png?vv=1", "v", std::nullopt},     {"/t/7.png", "v", std::nullopt},
+      {"/t/7.png?v=%zz", "v", std::nullopt},    {"/t/7.png?v=%4", "v", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(query_value(c.target, c.name), c.value) << c.target;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -105,6 +107,7 @@ result<handle> scene::create(resource_kind kind) {
   std::lock_guard lock(mutex_);
   if (resource_count() >= limits_.resources) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
   const handle id = last_handle_ + 1;
+  if (recording_) changed_.try_emplace(id, kind);
   switch (kind) {
     case resource_kind::view: views_[id].id = id; break;
     case resource_kind::sprite: sprites_[id].state.id = id; break;
@@ -121,21 +124,29 @@ outcome scene::destroy(resource_kind kind, handle id) {
   switch (kind) {
     case resource_kind::view:
       if (const auto it = views_.find(id); it != views_.end()) {
+        touched_away(id, kind);
         erase_view(it);
         return {};
       }
       break;
     case resource_kind::sprite:
       if (const auto it = sprites_.find(id); it != sprites_.end()) {
+        for (const handle view : it->second.views) touch(views_, view, resource_kind::view);
+        touched_away(id, kind);
         erase_sprite(it);
         return {};
       }
       break;
     case resource_kind::material:
-      if (materials_.erase(id) != 0) return {};  // sprites' references lapse with it
+      if (materials_.contains(id)) {
+        touched_away(id, kind);
+        materials_.erase(id);  // sprites' references lapse with it
+        return {};
+      }
       break;
     case resource_kind::texture:
       if (const auto it = textures_.find(id); it != textures_.end()) {
+        touched_away(id, kind);
         texture_bytes_ -= it->second.bytes();
         textures_.erase(it);  // material slots holding it now read as empty
         return {};
@@ -163,6 +174,7 @@ void scene::erase_sprite(table<sprite_record>::iterator sprite) {
 
 outcome scene::set_view_enabled(handle view, bool enabled) {
   std::lock_guard lock(mutex_);
+  touch(views_, view, resource_kind::view);
   return with_record(views_, view, [&](view_state &v) { v.enabled = enabled; });
 }
 
@@ -173,6 +185,7 @@ result<bool> scene::view_enabled(handle view) const {
 
 outcome scene::set_view_position(handle view, vec2 position) {
   std::lock_guard lock(mutex_);
+  touch(views_, view, resource_kind::view);
   return with_record(views_, view, [&](view_state &v) { v.position = position; });
 }
 
@@ -183,6 +196,7 @@ result<vec2> scene::view_position(handle view) const {
 
 outcome scene::set_view_size(handle view, size2 size) {
   std::lock_guard lock(mutex_);
+  touch(views_, view, resource_kind::view);
   return with_record(views_, view, [&](view_state &v) { v.size = size; });
 }
 
@@ -196,6 +210,7 @@ result<size2> scene::view_size(handle view) const {
 
 outcome scene::add_sprite(handle view, handle sprite) {
   std::lock_guard lock(mutex_);
+  touch(views_, view, resource_kind::view);
   return with_record(views_, view, [&](view_state &v) {
     return with_record(sprites_, sprite, [&](sprite_record &s) -> outcome {
       if (std::ranges::find(s.views, view) != s.views.end()) return {};
@@ -215,6 +230,7 @@ outcome scene::add_sprite(handle view, handle sprite) {
 
 outcome scene::remove_sprite(handle view, handle sprite) {
   std::lock_guard lock(mutex_);
+  touch(views_, view, resource_kind::view);
   return with_record(views_, view, [&](view_state &v) {
     return with_record(sprites_, sprite, [&](sprite_record &s) {
       if (std::ranges::find(s.views, view) == s.views.end()) return;
@@ -247,6 +263,7 @@ result<std::int32_t> scene::sprite_count(handle view) const {
 
 outcome scene::set_sprite_enabled(handle sprite, bool enabled) {
   std::lock_guard lock(mutex_);
+  touch(sprites_, sprite, resource_kind::sprite);
   return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.enabled = enabled; });
 }
 
@@ -257,6 +274,7 @@ result<bool> scene::sprite_enabled(handle sprite) const {
 
 outcome scene::set_sprite_position(handle sprite, vec2 position) {
   std::lock_guard lock(mutex_);
+  touch(sprites_, sprite, resource_kind::sprite);
   return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.position = position; });
 }
 
@@ -267,6 +285,7 @@ result<vec2> scene::sprite_position(handle sprite) const {
 
 outcome scene::set_sprite_size(handle sprite, size2 size) {
   std::lock_guard lock(mutex_);
+  touch(sprites_, sprite, resource_kind::sprite);
   return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.size = size; });
 }
 
@@ -277,6 +296,7 @@ result<size2> scene::sprite_size(handle sprite) const {
 
 outcome scene::set_sprite_rotation(handle sprite, float theta, vec2 pivot) {
   std::lock_guard lock(mutex_);
+  touch(sprites_, sprite, resource_kind::sprite);
   return with_record(sprites_, sprite, [&](sprite_record &s) {
     s.state.theta = theta;
     s.state.pivot = pivot;
@@ -295,6 +315,7 @@ result<vec2> scene::sprite_pivot(handle sprite) const {
 
 outcome scene::set_sprite_material(handle sprite, handle material) {
   std::lock_guard lock(mutex_);
+  touch(sprites_, sprite, resource_kind::sprite);
   return with_record(sprites_, sprite, [&](sprite_record &s) -> outcome {
     if (!materials_.contains(material)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
     s.state.material = material;
@@ -310,11 +331,13 @@ result<handle> scene::sprite_material(handle sprite) const {
 
 outcome scene::remove_sprite_material(handle sprite) {
   std::lock_guard lock(mutex_);
+  touch(sprites_, sprite, resource_kind::sprite);
   return with_record(sprites_, sprite, [](sprite_record &s) { s.state.material = 0; });
 }
 
 outcome scene::set_sprite_depth(handle sprite, float depth) {
   std::lock_guard lock(mutex_);
+  touch(sprites_, sprite, resource_kind::sprite);
   return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.depth = depth; });
 }
 
@@ -327,6 +350,7 @@ result<float> scene::sprite_depth(handle sprite) const {
 
 outcome scene::add_material_texture(handle material, std::int32_t index, handle texture) {
   std::lock_guard lock(mutex_);
+  touch(materials_, material, resource_kind::material);
   // Both handles are checked before the index.
   if (materials_.contains(material) && !textures_.contains(texture))
     return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
@@ -335,6 +359,7 @@ outcome scene::add_material_texture(handle material, std::int32_t index, handle 
 
 outcome scene::remove_material_texture(handle material, std::int32_t index) {
   std::lock_guard lock(mutex_);
+  touch(materials_, material, resource_kind::material);
   return with_slot(materials_, material, index, [](slot_state &slot) { slot.texture = 0; });
 }
 
@@ -346,6 +371,7 @@ result<handle> scene::material_texture(handle material, std::int32_t index) cons
 
 outcome scene::set_material_uv(handle material, std::int32_t index, std::span<const float> uv) {
   std::lock_guard lock(mutex_);
+  touch(materials_, material, resource_kind::material);
   return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
     if (uv.size() < uv_length) return fail(ZENTILE_ERR_UV_TOO_SHORT);
     if (uv.size() > uv_length) return fail(ZENTILE_ERR_INVALID_REQUEST);
@@ -361,6 +387,7 @@ result<uv_array> scene::material_uv(handle material, std::int32_t index) const {
 
 outcome scene::set_material_wrapping_mode(handle material, std::int32_t index, std::int32_t mode) {
   std::lock_guard lock(mutex_);
+  touch(materials_, material, resource_kind::material);
   return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
     if (mode < 0 || mode >= wrapping_mode_count) return fail(ZENTILE_ERR_INVALID_REQUEST);
     slot.wrapping_mode = mode;
@@ -379,6 +406,7 @@ result<std::int32_t> scene::material_wrapping_mode(handle material, std::int32_t
 outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data,
                                 byte_block *block) {
   std::lock_guard lock(mutex_);
+  touch(textures_, texture, resource_kind::texture);
   return with_record(textures_, texture, [&](texture_record &t) -> outcome {
     if (size.width < 0 || size.height < 0) return fail(ZENTILE_ERR_TEXTURE_LENGTH);
     // Both factors are below 2^31: the product fits.
@@ -393,7 +421,8 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
     // the old samples; the fence orders what we do with them after a released
     // snapshot's reads.
     const bool sole_owner = t.samples.use_count() == 1;
-    if (sole_owner) std::atomic_thread_fence(std::memory_order_acquire);
+    const bool writable = sole_owner || shared_only_with_kept(t);
+    if (writable) std::atomic_thread_fence(std::memory_order_acquire);
     if (block != nullptr && worth_keeping(*block, data)) {
       // The texture keeps the request's block: the samples stay where they were read.
       std::shared_ptr<sample_bytes> kept;
@@ -404,7 +433,7 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
       }
       *block = sole_owner ? std::move(t.samples->block_) : byte_block();
       t.samples = std::move(kept);
-    } else if (count != 0 && t.bytes() == count && sole_owner) {
+    } else if (count != 0 && t.bytes() == count && writable) {
       // Bytes of the same size are overwritten where they are, as a texture updated
       // again and again is: memory that is already mapped takes the copy several times
       // faster than new pages do.
@@ -424,6 +453,7 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
 outcome scene::set_texture_data_partial(handle texture, std::span<const std::uint8_t> data,
                                         std::uint32_t length, std::uint32_t offset) {
   std::lock_guard lock(mutex_);
+  touch(textures_, texture, resource_kind::texture);
   return with_record(textures_, texture, [&](texture_record &t) -> outcome {
     // In 64 bits, offset + length cannot wrap.
     if (data.size() != length || std::uint64_t{offset} + length > t.bytes())
@@ -431,7 +461,7 @@ outcome scene::set_texture_data_partial(handle texture, std::span<const std::uin
     if (length == 0) return {};
     // Only the lock hands out new references, so a count of one means no snapshot
     // holds these bytes; the fence orders our writes after a released snapshot's reads.
-    if (t.samples.use_count() == 1) {
+    if (t.samples.use_count() == 1 || shared_only_with_kept(t)) {
       std::atomic_thread_fence(std::memory_order_acquire);
     } else {
       auto copy = sample_bytes::copy_of(*t.samples);
@@ -511,6 +541,222 @@ scene_snapshot scene::snapshot() const {
   std::ranges::sort(copy.materials, by_id);
   std::ranges::sort(copy.textures, by_id);
   return copy;
+}
+
+// Shared snapshots.
+
+struct scene::changes {
+  // In the order copied. A deque: growing one never copies what it holds, under the lock.
+  template <class State>
+  using list = std::deque<std::pair<handle, std::optional<State>>>;
+  list<view_state> views;
+  list<sprite_state> sprites;
+  list<material_state> materials;
+  list<texture_state> textures;
+  bool empty() const {
+    return views.empty() && sprites.empty() && materials.empty() && textures.empty();
+  }
+};
+
+namespace {
+
+// What one hold of the lock copies: a few hundred states, or a few thousand handles
+// looked up, take tens of microseconds.
+constexpr std::size_t copies_per_hold = 256;
+constexpr std::size_t lookups_per_hold = 1024;
+// Callers that change the scene faster than it is copied would keep a reader waiting
+// for ever: after this many holds past the lookups, the rest is copied in one.
+constexpr int holds_before_the_rest = 64;
+
+// `old` with `changes` applied: the last copy of each handle wins, none removes it.
+template <class State>
+std::vector<State> merged(const std::vector<State> &old,
+                          std::deque<std::pair<handle, std::optional<State>>> &changes) {
+  std::ranges::stable_sort(changes, {}, [](const auto &c) { return c.first; });
+  std::vector<State> out;
+  out.reserve(old.size() + changes.size());
+  auto kept = old.begin();
+  for (auto c = changes.begin(); c != changes.end(); ++c) {
+    if (std::next(c) != changes.end() && std::next(c)->first == c->first) continue;
+    for (; kept != old.end() && kept->id < c->first; ++kept) out.push_back(*kept);
+    if (kept != old.end() && kept->id == c->first) ++kept;
+    if (c->second) out.push_back(std::move(*c->second));
+  }
+  out.insert(out.end(), kept, old.end());
+  return out;
+}
+
+template <class State>
+bool holds(const std::vector<State> &states, handle id) {
+  const auto it = std::ranges::lower_bound(states, id, {}, &State::id);
+  return it != states.end() && it->id == id;
+}
+
+}  // namespace
+
+template <class Table>
+void scene::touch(const Table &records, handle id, resource_kind kind) {
+  if (recording_ && records.contains(id)) changed_.try_emplace(id, kind);
+}
+
+void scene::touched_away(handle id, resource_kind kind) {
+  if (!recording_) return;
+  // What the kept snapshot holds, or the one being built may, must lose it; what
+  // neither can hold needs no record, so that resources made and destroyed between two
+  // snapshots leave none behind.
+  const bool held =
+      building_ || (kept_ && (kind == resource_kind::view       ? holds(kept_->views, id)
+                              : kind == resource_kind::sprite   ? holds(kept_->sprites, id)
+                              : kind == resource_kind::material ? holds(kept_->materials, id)
+                                                                : holds(kept_->textures, id)));
+  if (held)
+    changed_.insert_or_assign(id, kind);
+  else
+    changed_.erase(id);
+}
+
+void scene::copy_state(handle id, resource_kind kind, changes &out) const {
+  switch (kind) {
+    case resource_kind::view:
+      if (const auto it = views_.find(id); it != views_.end())
+        out.views.emplace_back(id, it->second);
+      else
+        out.views.emplace_back(id, std::nullopt);
+      break;
+    case resource_kind::sprite:
+      if (const auto it = sprites_.find(id); it != sprites_.end())
+        out.sprites.emplace_back(id, it->second.state);
+      else
+        out.sprites.emplace_back(id, std::nullopt);
+      break;
+    case resource_kind::material:
+      if (const auto it = materials_.find(id); it != materials_.end())
+        out.materials.emplace_back(id, it->second);
+      else
+        out.materials.emplace_back(id, std::nullopt);
+      break;
+    case resource_kind::texture:
+      if (const auto it = textures_.find(id); it != textures_.end()) {
+        const texture_record &t = it->second;
+        out.textures.emplace_back(id,
+                                  texture_state{id, t.size, t.samples ? t.samples : no_samples()});
+      } else {
+        out.textures.emplace_back(id, std::nullopt);
+      }
+      break;
+  }
+}
+
+bool scene::copy_any_state(handle id, changes &out) const {
+  for (const resource_kind kind : {resource_kind::view, resource_kind::sprite,
+                                   resource_kind::material, resource_kind::texture}) {
+    const bool found = kind == resource_kind::view       ? views_.contains(id)
+                       : kind == resource_kind::sprite   ? sprites_.contains(id)
+                       : kind == resource_kind::material ? materials_.contains(id)
+                                                         : textures_.contains(id);
+    if (found) {
+      copy_state(id, kind, out);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool scene::shared_only_with_kept(const texture_record &t) const {
+  if (!t.samples || building_ || !kept_ || kept_.use_count() != 1 || t.samples.use_count() != 2)
+    return false;
+  const auto it = std::ranges::lower_bound(kept_->textures, t.id, {}, &texture_state::id);
+  return it != kept_->textures.end() && it->id == t.id && it->samples.get() == t.samples.get();
+}
+
+std::shared_ptr<const scene_snapshot> scene::shared_snapshot() const {
+  std::lock_guard serial(shared_mutex_);
+  try {
+    changes copied;
+    diag_state diagnostics;
+    std::uint64_t texture_bytes = 0;
+    for (int holds_past_lookups = 0;;) {
+      std::lock_guard lock(mutex_);
+      if (!recording_) {
+        // Nothing kept: every handle issued so far is looked up, and from now on every
+        // change is recorded.
+        changed_.reserve(limits_.resources);  // growing it would rehash under the lock
+        recording_ = true;
+        scan_next_ = 1;
+        scan_last_ = last_handle_;
+      }
+      building_ = true;
+      if (scan_next_ > scan_last_) ++holds_past_lookups;
+      const bool rest = holds_past_lookups > holds_before_the_rest;
+      for (std::size_t n = 0; scan_next_ <= scan_last_ && (rest || n < lookups_per_hold); ++n) {
+        copy_any_state(scan_next_, copied);
+        ++scan_next_;
+      }
+      for (std::size_t n = 0; !changed_.empty() && (rest || n < copies_per_hold); ++n) {
+        const auto it = changed_.begin();
+        copy_state(it->first, it->second, copied);
+        changed_.erase(it);
+      }
+      // All copied and nothing changed since: this moment is the snapshot's.
+      if (scan_next_ > scan_last_ && changed_.empty()) {
+        diagnostics = diag_;
+        texture_bytes = texture_bytes_;
+        break;
+      }
+    }
+    // kept_ changes only under shared_mutex_, which this call holds.
+    const std::shared_ptr<const scene_snapshot> old = kept_;
+    std::shared_ptr<const scene_snapshot> next = old;
+    if (!old || !copied.empty() || texture_bytes != old->texture_bytes ||
+        diagnostics.enabled != old->diagnostics.enabled ||
+        diagnostics.path != old->diagnostics.path) {
+      static const scene_snapshot nothing;
+      const scene_snapshot &base = old ? *old : nothing;
+      auto built = std::make_shared<scene_snapshot>();
+      built->views = merged(base.views, copied.views);
+      built->sprites = merged(base.sprites, copied.sprites);
+      built->materials = merged(base.materials, copied.materials);
+      built->textures = merged(base.textures, copied.textures);
+      // A reference to a destroyed material or texture reads as none.
+      for (sprite_state &s : built->sprites)
+        if (s.material != 0 && !holds(built->materials, s.material)) s.material = 0;
+      for (material_state &m : built->materials)
+        for (slot_state &slot : m.slots)
+          if (slot.texture != 0 && !holds(built->textures, slot.texture)) slot.texture = 0;
+      built->diagnostics = std::move(diagnostics);
+      built->texture_bytes = texture_bytes;
+      built->generation = ++generation_;
+      next = std::move(built);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      kept_ = next;
+      building_ = false;
+    }
+    return next;  // `old` is freed here, outside the scene's lock
+  } catch (...) {
+    release_kept();  // what was copied is lost: start again from nothing
+    throw;
+  }
+}
+
+void scene::release_shared_snapshot() const {
+  std::lock_guard serial(shared_mutex_);
+  release_kept();
+}
+
+void scene::release_kept() const {
+  std::shared_ptr<const scene_snapshot> old;
+  std::unordered_map<handle, resource_kind> changed;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(kept_);
+    kept_.reset();
+    changed.swap(changed_);
+    recording_ = building_ = false;
+    scan_next_ = scan_last_ = 0;
+  }
+  // Freed outside the scene's lock.
 }
 
 }  // namespace zentile::emulator

@@ -150,6 +150,9 @@ struct scene_snapshot {
   std::vector<texture_state> textures;
   diag_state diagnostics;
   std::uint64_t texture_bytes = 0;  // all textures together
+  // Of a shared snapshot: its number, the same for as long as the scene does not change
+  // and larger after each change. 0 for any other.
+  std::uint64_t generation = 0;
 };
 
 // What one client may make the scene hold. Past a limit a call answers 0x20002 and
@@ -238,7 +241,19 @@ class scene {
   using diag_observer = std::function<outcome(const diag_state &next)>;
   void set_diag_observer(diag_observer observer);
 
+  // A copy of everything, taken under the lock: for readers that take one now and then
+  // (the dump, the picture, tests). The lock is held for as long as the copy takes.
   scene_snapshot snapshot() const;
+
+  // A snapshot for a reader that takes one again and again (the live view), without
+  // holding up the scene's other callers: between calls the scene keeps the last one and
+  // records which resources changed, and the next call copies only those, a few hundred
+  // at a time under the lock, then merges them into a new snapshot outside it. The same
+  // snapshot comes back for as long as nothing changed. Readers wait for each other.
+  std::shared_ptr<const scene_snapshot> shared_snapshot() const;
+  // Lets go of the snapshot kept between shared_snapshot() calls and stops recording
+  // changes; the next call copies everything again, in the same steps.
+  void release_shared_snapshot() const;
 
  private:
   struct sprite_record {
@@ -265,6 +280,21 @@ class scene {
   void erase_view(table<view_state>::iterator view);
   void erase_sprite(table<sprite_record>::iterator sprite);
 
+  // What shared_snapshot() copied under the lock: each resource's state, or nothing for
+  // one that is gone.
+  struct changes;
+  // Records that `id` of `table` is about to change, while a shared snapshot is kept.
+  template <class Table>
+  void touch(const Table &records, handle id, resource_kind kind);
+  void touched_away(handle id, resource_kind kind);
+  void copy_state(handle id, resource_kind kind, changes &out) const;
+  bool copy_any_state(handle id, changes &out) const;
+  // Whether the scene and the kept shared snapshot are the only holders of `t`'s
+  // samples, and nobody reads that snapshot: then they may be written in place.
+  bool shared_only_with_kept(const texture_record &t) const;
+  // Drops the kept snapshot and what was recorded; shared_mutex_ held.
+  void release_kept() const;
+
   const scene_limits limits_;
   mutable std::mutex mutex_;
   handle last_handle_ = 0;
@@ -279,6 +309,16 @@ class scene {
   // their observer.
   std::mutex diag_mutex_;
   diag_observer diag_observer_;
+
+  // The shared snapshot kept between calls, and what changed since. Written under both
+  // locks (shared_mutex_ first), read under either.
+  mutable std::mutex shared_mutex_;  // serialises shared_snapshot() callers
+  mutable std::shared_ptr<const scene_snapshot> kept_;
+  mutable bool recording_ = false;  // while kept_ is kept or being built
+  mutable bool building_ = false;   // between the first copy and the next kept_
+  mutable std::unordered_map<handle, resource_kind> changed_;
+  mutable handle scan_next_ = 0, scan_last_ = 0;  // handles to copy for a whole new one
+  mutable std::uint64_t generation_ = 0;
 };
 
 }  // namespace zentile::emulator

@@ -184,10 +184,10 @@ json_answer feel_answer(const scene &s, std::string_view query) {
   if (!x) return refuse(x.error());
   const auto y = number_parameter(*p, "y");
   if (!y) return refuse(y.error());
-  // The scene's lock is held only while the snapshot is taken.
-  const scene_snapshot snapshot = s.snapshot();
+  // The snapshot the live view shares: the scene's lock is held only briefly.
+  const auto snapshot = s.shared_snapshot();
   std::string body;
-  write_feeling(body, feel(scene_index(snapshot), *x, *y));
+  write_feeling(body, feel(scene_index(*snapshot), *x, *y));
   body += '\n';
   return {200, std::move(body)};
 }
@@ -218,8 +218,8 @@ json_answer swipe_answer(const scene &s, std::string_view query) {
   const auto points = points_along(path, step);
   if (!points) return refuse(points.error());
 
-  const scene_snapshot snapshot = s.snapshot();
-  const scene_index index(snapshot);
+  const auto snapshot = s.shared_snapshot();
+  const scene_index index(*snapshot);
   std::string body = fmt::format("{{\"step\": {}, \"points\": [", json_number(step));
   for (std::size_t i = 0; i < points->size(); ++i) {
     body += i ? ",\n  " : "\n  ";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -120,25 +119,59 @@ std::expected<segments, target_fault> parse_target(std::string_view target) {
   return out;
 }
 
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(mark + 1);
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      const std::string_view raw = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+      std::string value;
+      for (std::size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] == '+') {
+          value += ' ';
+        } else if (raw[k] == '%') {
+          if (k + 2 >= raw.size()) return std::nullopt;
+          const int high = hex_value(raw[k + 1]), low = hex_value(raw[k + 2]);
+          if (high < 0 || low < 0) return std::nullopt;
+          value += static_cast<char>(high * 16 + low);
+          k += 2;
+        } else {
+          value += raw[k];
+        }
+      }
+      return value;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 route match(const segments &prefix, const segments &target) {
   if (target.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), target.begin()))
     return {};
-  const std::span<const std::string> rest(
-      target.begin() + static_cast<std::ptrdiff_t>(prefix.size()), target.end());
-  if (rest.empty()) return {route::redirect};
-  if (rest.size() == 1) {
-    if (rest[0].empty() || rest[0] == "index.html") return {route::page};
-    if (rest[0] == "live.js") return {route::script};
-    if (rest[0] == "scene.json") return {route::scene_json};
-    if (rest[0] == "feel") return {route::feel};
-    if (rest[0] == "swipe") return {route::swipe};
-  }
-  if (rest.size() == 2 && rest[0] == "texture" && rest[1].ends_with(".png")) {
-    const std::string_view name(rest[1]);
-    if (const auto handle = canonical_decimal(name.substr(0, name.size() - 4)))
-      return {route::texture_png, *handle};
-  }
-  return {route::unknown};
+  if (target.size() == prefix.size()) return {route::redirect, {}};
+  return {route::inside,
+          segments(target.begin() + static_cast<std::ptrdiff_t>(prefix.size()), target.end())};
+}
+
+std::optional<std::uint64_t> png_handle(std::string_view name) {
+  if (!name.ends_with(".png")) return std::nullopt;
+  return canonical_decimal(name.substr(0, name.size() - 4));
+}
+
+std::optional<std::string_view> after_secret(std::string_view target, std::string_view secret) {
+  if (!target.starts_with('/')) return std::nullopt;
+  const std::string_view first = target.substr(1, target.find_first_of("/?", 1) - 1);
+  if (first.size() != secret.size()) return std::nullopt;  // its length is no secret
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    differ |= static_cast<unsigned char>(first[i] ^ secret[i]);
+  if (differ != 0) return std::nullopt;
+  return target.substr(1 + secret.size());
 }
 
 }  // namespace zentile::emulator::live

@@ -37,27 +37,26 @@ std::expected<segments, target_fault> parse_target(std::string_view target);
 // The raw path of a target: everything before its query.
 std::string_view target_path(std::string_view target);
 
-// What a target names under the prefix.
+// The value of the first `name=value` of the target's query, percent-decoded ('+' is a
+// blank); nothing when the query has no such parameter or its value a bad escape.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
+// Where a target lies against the prefix.
 struct route {
-  enum kind {
-    outside,
-    redirect,
-    page,
-    script,
-    scene_json,
-    feel,
-    swipe,
-    texture_png,
-    unknown
-  } what = outside;
-  std::uint64_t texture = 0;  // for texture_png
+  enum kind { outside, redirect, inside } what = outside;
+  segments rest;  // inside: the segments after the prefix, at least one
 };
 
 // `target` (parsed) against `prefix`: the prefix itself without its slash redirects to
-// the prefix with it; under it, "" and "index.html" are the page, "live.js" its script,
-// "scene.json" the scene, "feel" and "swipe" the fingertip, "texture/<handle>.png" a
-// texture (the handle in decimal, no leading zeros); anything else under it is unknown,
-// anything not under it outside.
+// the prefix with it; under it is inside, with what follows the prefix ("" for the
+// prefix with its slash); anything else is outside.
 route match(const segments &prefix, const segments &target);
+
+// The handle that "<handle>.png" names: in decimal, no leading zeros, not 0.
+std::optional<std::uint64_t> png_handle(std::string_view name);
+
+// The rest of `target` after its first segment when that segment is `secret` ("/s/a?q"
+// gives "/a?q", "/s" gives ""), compared in constant time; nothing otherwise.
+std::optional<std::string_view> after_secret(std::string_view target, std::string_view secret);
 
 }  // namespace zentile::emulator::live

@@ -1,23 +1,21 @@
 #include "live_view.h"
 
-#include <sys/socket.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "fingertip_answers.h"
+#include "http_server.h"
 #include "live_assets.h"
 #include "live_paths.h"
 #include "render.h"
@@ -28,76 +26,14 @@ namespace zentile::emulator {
 
 namespace {
 
-constexpr const char *loopback = "127.0.0.1";
+using live::http_request;
+using live::http_response;
 
-// Enough for a browser's parallel connections and a few pages; past them, requests wait.
-constexpr std::size_t worker_count = 8;
-constexpr std::size_t queued_connections = 32;
-// A worker waits this long for a request, and then for the next on the same connection.
-constexpr std::time_t read_timeout_seconds = 2;
-constexpr std::time_t keep_alive_seconds = 2;
-constexpr std::time_t write_timeout_seconds = 5;
-constexpr std::size_t keep_alive_requests = 1000;
-// GET requests carry no body worth reading.
-constexpr std::size_t max_request_body = 1024;
-constexpr auto start_timeout = std::chrono::seconds(5);
+constexpr const char *loopback = "127.0.0.1";
 // A texture's PNG is drawn up to the scene picture's bound.
 constexpr std::int32_t max_texture_side = max_picture_side;
-
-// httplib's own pool queues connections without bound. This one makes the accepting
-// thread wait for room, so that a flood of connections waits in the kernel's backlog
-// rather than holding descriptors in the emulator.
-class bounded_pool final : public httplib::TaskQueue {
- public:
-  explicit bounded_pool(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~bounded_pool() override = default;
-
-  void enqueue(std::function<void()> job) override {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return jobs_.size() < queued_connections; });
-    jobs_.push_back(std::move(job));
-    ready_.notify_one();
-  }
-
-  // Runs what is queued (each job closes its connection), then joins.
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread &t : workers_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      room_.notify_one();
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
-
-void answer_text(httplib::Response &res, int status, const std::string &text) {
-  res.status = status;
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
+// The URL's first segment: 128 random bits, which only whoever was shown the URL knows.
+constexpr std::size_t secret_bytes = 16;
 
 // The page may run its own script and read this server, and nothing else.
 constexpr const char *page_policy =
@@ -108,6 +44,19 @@ constexpr const char *page_policy =
 // with the current tag may be kept, any other must be asked for again.
 std::string texture_tag(const texture_state &t) {
   return fmt::format("{:08x}.{}x{}", crc32(*t.samples), t.size.width, t.size.height);
+}
+
+// Hex digits of `secret_bytes` from the kernel's random source, or nothing.
+std::optional<std::string> random_secret() {
+  unsigned char bytes[secret_bytes];
+  for (std::size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
 }
 
 }  // namespace
@@ -122,25 +71,44 @@ class live_view::server {
   ~server() {
     scene_.set_diag_observer({});  // waits for a switch in progress
     retire();
-    for (auto &old : retiring_) join(*old);
+    retiring_.clear();  // each waits for a request it is still answering
+    scene_.release_shared_snapshot();
   }
 
   std::uint16_t port() const { return port_; }
+  std::string url_path() const { return secret_.empty() ? std::string() : "/" + secret_; }
 
  private:
-  // One listening socket and its threads, from a start to the next stop.
-  struct instance {
-    httplib::Server http;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-    bool stop_sent = false;
-    std::uint16_t port = 0;
-  };
   // What the handlers serve; replaced whole, read under mutex_.
   struct served {
     live::segments prefix;
     std::uint16_t port;
   };
+
+  // What an endpoint answers: the request, and the segments after the endpoint's name.
+  struct call {
+    const http_request &request;
+    std::span<const std::string> arguments;
+  };
+  using answer_fn = void (server::*)(const call &, http_response &) const;
+  struct endpoint {
+    std::string_view name;  // the first segment under the prefix
+    std::size_t arguments;  // how many segments follow it
+    answer_fn answer;
+  };
+  // Every endpoint under the prefix: the one place where a path is given its handler.
+  static std::span<const endpoint> endpoints() {
+    static constexpr endpoint table[] = {
+        {"", 0, &server::page},                  // the prefix with its slash
+        {"index.html", 0, &server::page},        //
+        {"live.js", 0, &server::script},         //
+        {"scene.json", 0, &server::scene_json},  //
+        {"feel", 0, &server::feel},              // ?x=X&y=Y
+        {"swipe", 0, &server::swipe},            // ?path=x0,y0,x1,y1,...&step=D
+        {"texture", 1, &server::texture},        // texture/<handle>.png
+    };
+    return table;
+  }
 
   // The diagnostic switch, one change at a time (the scene serialises them).
   outcome switch_to(const diag_state &next) {
@@ -160,115 +128,68 @@ class live_view::server {
       return std::unexpected(static_cast<status>(ZENTILE_ERR_INVALID_REQUEST));
     }
     if (!running_) {
+      if (secret_.empty()) {
+        auto secret = random_secret();
+        if (!secret) {
+          say("live view: no random bytes for its URL");
+          return std::unexpected(static_cast<status>(ZENTILE_ERR_GENERAL));
+        }
+        secret_ = std::move(*secret);
+      }
       auto started = start();
       if (!started) {
         say("live view: " + started.error());
         return std::unexpected(static_cast<status>(ZENTILE_ERR_GENERAL));
       }
       running_ = std::move(*started);
-      port_ = running_->port;
+      port_ = running_->port();
     } else if (current() && current()->prefix == *prefix) {
       return {};  // already served there
     }
-    publish(std::make_shared<const served>(served{std::move(*prefix), running_->port}));
-    say(fmt::format("live view at http://{}:{}{}/", loopback, running_->port,
+    publish(std::make_shared<const served>(served{std::move(*prefix), running_->port()}));
+    say(fmt::format("live view at http://{}:{}/{}{}/", loopback, running_->port(), secret_,
                     live::encode_prefix(current()->prefix)));
     return {};
   }
 
-  std::expected<std::unique_ptr<instance>, std::string> start() {
-    auto next = std::make_unique<instance>();
-    configure(next->http);
-    int port = -1;
+  std::expected<std::unique_ptr<live::http_server>, std::string> start() {
+    live::http_server::settings config;
+    config.headers = {
+        // No page of another origin may embed what is served here.
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+    };
+    const auto handler = [this](const http_request &req, http_response &res) { handle(req, res); };
     if (settings_.port != 0) {
-      if (next->http.bind_to_port(loopback, settings_.port)) port = settings_.port;
-    } else {
-      // Try the port of the last start first, so that an open page finds the view again.
-      if (last_port_ != 0 && next->http.bind_to_port(loopback, last_port_))
-        port = last_port_;
-      else
-        port = next->http.bind_to_any_port(loopback);
+      config.port = settings_.port;
+      return live::http_server::start(config, handler);
     }
-    if (port <= 0)
-      return std::unexpected(settings_.port != 0
-                                 ? fmt::format("cannot listen on {}:{}", loopback, settings_.port)
-                                 : fmt::format("cannot listen on {}", loopback));
-    next->port = static_cast<std::uint16_t>(port);
-    last_port_ = next->port;
-    instance *started = next.get();
-    next->thread = std::thread([started] {
-      started->http.listen_after_bind();
-      started->finished = true;
-    });
-    // stop() only acts once the server runs.
-    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
-    while (!started->http.is_running() && !started->finished &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!started->http.is_running()) {
-      retiring_.push_back(std::move(next));
-      return std::unexpected(fmt::format("the server on {}:{} did not start", loopback, port));
+    // Try the port of the last start first, so that an open page finds the view again.
+    if (last_port_ != 0) {
+      config.port = last_port_;
+      if (auto started = live::http_server::start(config, handler)) return started;
     }
-    return next;
+    config.port = 0;
+    auto started = live::http_server::start(config, handler);
+    if (started) last_port_ = (*started)->port();
+    return started;
   }
 
-  void configure(httplib::Server &http) {
-    http.new_task_queue = [] { return new bounded_pool(worker_count); };
-    http.set_address_family(AF_INET);
-    // SO_REUSEADDR only: a restart may take the port from its own closing connections,
-    // but no other socket may share it (httplib would add SO_REUSEPORT).
-    http.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http.set_read_timeout(read_timeout_seconds, 0);
-    http.set_write_timeout(write_timeout_seconds, 0);
-    http.set_keep_alive_timeout(keep_alive_seconds);
-    http.set_keep_alive_max_count(keep_alive_requests);
-    http.set_payload_max_length(max_request_body);
-    // Every request, whatever its method and path, is answered here.
-    http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-      try {
-        handle(req, res);
-      } catch (...) {
-        res.headers.clear();
-        answer_text(res, 500, "the live view failed to answer");
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    });
-  }
-
-  // Stops the running server: its socket closes now, its threads end on their own.
+  // Stops the running server: its port closes now, its threads end on their own.
   void retire() {
     publish(nullptr);
     port_ = 0;
     if (!running_) return;
-    send_stop(*running_);
+    running_->stop();
     retiring_.push_back(std::move(running_));
+    scene_.release_shared_snapshot();  // a copy of the scene is not kept while off
   }
 
-  static void send_stop(instance &old) {
-    if (old.stop_sent || !old.http.is_running()) return;
-    old.http.stop();
-    old.stop_sent = true;
-  }
-
-  static void join(instance &old) {
-    while (!old.finished) {
-      send_stop(old);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    old.thread.join();
-  }
-
-  // Joins the stopped servers whose threads have ended.
+  // Frees the stopped servers whose threads have ended.
   void reap() {
-    std::erase_if(retiring_, [](const std::unique_ptr<instance> &old) {
-      send_stop(*old);
-      if (!old->finished) return false;
-      old->thread.join();
-      return true;
-    });
+    std::erase_if(retiring_, [](const auto &old) { return old->finished(); });
   }
 
   void publish(std::shared_ptr<const served> next) {
@@ -286,85 +207,113 @@ class live_view::server {
   }
 
   // A browser reached through another name (DNS rebinding) must not read the scene.
-  static bool expected_host(const httplib::Request &req, std::uint16_t port) {
-    if (!req.has_header("Host")) return true;  // HTTP/1.0
-    const std::string host = req.get_header_value("Host");
-    return host == fmt::format("{}:{}", loopback, port) ||
-           host == fmt::format("localhost:{}", port);
+  static bool expected_host(const http_request &req, std::uint16_t port) {
+    const auto host = req.header("Host");
+    if (!host) return true;  // HTTP/1.0
+    return *host == fmt::format("{}:{}", loopback, port) ||
+           *host == fmt::format("localhost:{}", port);
   }
 
-  void handle(const httplib::Request &req, httplib::Response &res) const {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-store");
+  void handle(const http_request &req, http_response &res) const {
     const auto now = current();
-    if (!now) return answer_text(res, 404, "the diagnostic server is off");
-    if (!expected_host(req, now->port)) return answer_text(res, 421, "unexpected Host");
+    if (!now) return res.set_text(404, "the diagnostic server is off");
+    if (!expected_host(req, now->port)) return res.set_text(421, "unexpected Host");
+    // A page of another site may know the URL, but must not read through its visitor.
+    if (req.header("Sec-Fetch-Site") == "cross-site")
+      return res.set_text(403, "not for another site's pages");
+    const auto rest = live::after_secret(req.target, secret_);
+    if (!rest) return res.set_text(404, "not found");
     if (req.method != "GET" && req.method != "HEAD") {
       res.set_header("Allow", "GET, HEAD");
-      return answer_text(res, 405, "only GET and HEAD");
+      return res.set_text(405, "only GET and HEAD");
     }
-    const auto target = live::parse_target(req.target);
-    if (!target) return answer_text(res, 400, "not a path this server can serve");
-    const live::route route = live::match(now->prefix, *target);
-    switch (route.what) {
-      case live::route::outside:
-      case live::route::unknown: return answer_text(res, 404, "not found");
-      case live::route::redirect:
-        res.status = 301;
-        res.set_header("Location", std::string(live::target_path(req.target)) + "/");
-        return;
-      case live::route::page:
-        res.set_header("Content-Security-Policy", page_policy);
-        res.set_content(std::string(live::page_html()), "text/html; charset=utf-8");
-        return;
-      case live::route::script:
-        res.set_content(std::string(live::page_script()), "text/javascript; charset=utf-8");
-        return;
-      case live::route::scene_json:
-        res.set_content(to_json(scene_.snapshot()), "application/json");
-        return;
-      case live::route::feel:
-      case live::route::swipe: {
-        const std::string_view target = req.target;
-        const std::string_view query = target.substr(live::target_path(target).size());
-        const live::json_answer a =
-            (route.what == live::route::feel ? live::feel_answer : live::swipe_answer)(
-                scene_, query.empty() ? query : query.substr(1));
-        res.status = a.status;
-        res.set_content(a.body, "application/json");
-        return;
-      }
-      case live::route::texture_png: return texture(req, res, route.texture);
+    live::segments target;
+    if (!rest->empty() && !rest->starts_with('?')) {
+      auto parsed = live::parse_target(*rest);
+      if (!parsed) return res.set_text(400, "not a path this server can serve");
+      target = std::move(*parsed);
     }
+    const live::route route = live::match(now->prefix, target);
+    if (route.what == live::route::outside) return res.set_text(404, "not found");
+    if (route.what == live::route::redirect) {
+      res.status = 301;
+      res.set_header("Location", std::string(live::target_path(req.target)) + "/");
+      return;
+    }
+    const std::span<const std::string> arguments = std::span(route.rest).subspan(1);
+    for (const endpoint &e : endpoints())
+      if (e.name == route.rest.front() && e.arguments == arguments.size())
+        return (this->*e.answer)(call{req, arguments}, res);
+    res.set_text(404, "not found");
   }
 
-  void texture(const httplib::Request &req, httplib::Response &res, emulator::handle id) const {
-    const scene_snapshot snapshot = scene_.snapshot();
-    const auto it = std::ranges::lower_bound(snapshot.textures, id, {}, &texture_state::id);
-    if (it == snapshot.textures.end() || it->id != id)
-      return answer_text(res, 404, fmt::format("no texture {}", id));
+  void page(const call &, http_response &res) const {
+    res.set_header("Content-Security-Policy", page_policy);
+    res.set_body(std::string(live::page_html()), "text/html; charset=utf-8");
+  }
+
+  void script(const call &, http_response &res) const {
+    res.set_body(std::string(live::page_script()), "text/javascript; charset=utf-8");
+  }
+
+  // Browsers polling an unchanged scene share one text of it, and one text is written
+  // at a time: however many browsers ask, the view holds at most the text being written
+  // and the last one besides those being sent.
+  void scene_json(const call &, http_response &res) const {
+    std::lock_guard lock(json_mutex_);
+    const auto snapshot = scene_.shared_snapshot();
+    if (!json_ || json_generation_ != snapshot->generation) {
+      json_.reset();
+      json_ = std::make_shared<const std::string>(to_json(*snapshot));
+      json_generation_ = snapshot->generation;
+    }
+    res.set_body(json_, "application/json");
+  }
+
+  // What the fingertip feels: the answers take the query, after its '?'.
+  void feel(const call &c, http_response &res) const { fingertip(live::feel_answer, c, res); }
+  void swipe(const call &c, http_response &res) const { fingertip(live::swipe_answer, c, res); }
+  void fingertip(live::json_answer (*answer)(const scene &, std::string_view), const call &c,
+                 http_response &res) const {
+    const std::string_view target = c.request.target;
+    const std::string_view query = target.substr(live::target_path(target).size());
+    live::json_answer a = answer(scene_, query.empty() ? query : query.substr(1));
+    res.status = a.status;
+    res.set_body(std::move(a.body), "application/json");
+  }
+
+  void texture(const call &c, http_response &res) const {
+    const auto id = live::png_handle(c.arguments[0]);
+    if (!id) return res.set_text(404, "not found");
+    const auto snapshot = scene_.shared_snapshot();
+    const auto &textures = snapshot->textures;
+    const auto it = std::ranges::lower_bound(textures, *id, {}, &texture_state::id);
+    if (it == textures.end() || it->id != *id)
+      return res.set_text(404, fmt::format("no texture {}", *id));
     if (it->size.width > max_texture_side || it->size.height > max_texture_side)
-      return answer_text(res, 404,
-                         fmt::format("texture {} is larger than {} x {}: not drawn", id,
-                                     max_texture_side, max_texture_side));
+      return res.set_text(404, fmt::format("texture {} is larger than {} x {}: not drawn", *id,
+                                           max_texture_side, max_texture_side));
     auto png = encode_grey_png(it->size, *it->samples);
-    if (!png) return answer_text(res, 404, fmt::format("texture {} holds no samples", id));
-    if (req.get_param_value("v") == texture_tag(*it))
+    if (!png) return res.set_text(404, fmt::format("texture {} holds no samples", *id));
+    if (live::query_value(c.request.target, "v") == texture_tag(*it))
       res.set_header("Cache-Control", "private, max-age=86400, immutable");
-    res.set_content(std::string(png->begin(), png->end()), "image/png");
+    res.set_body(std::string(png->begin(), png->end()), "image/png");
   }
 
   scene &scene_;
   const live_settings settings_;
   const live_log log_;
   // Touched only by switch_to and the destructor, which never run at once.
-  std::unique_ptr<instance> running_;
-  std::vector<std::unique_ptr<instance>> retiring_;
+  std::unique_ptr<live::http_server> running_;
+  std::vector<std::unique_ptr<live::http_server>> retiring_;
   std::uint16_t last_port_ = 0;
+  std::string secret_;  // the same for every start, so that an open page finds the view
   std::atomic<std::uint16_t> port_{0};
   mutable std::mutex mutex_;
   std::shared_ptr<const served> served_;  // null while off
+  mutable std::mutex json_mutex_;
+  mutable std::uint64_t json_generation_ = 0;
+  mutable std::shared_ptr<const std::string> json_;  // of that generation
 };
 
 live_view::live_view(scene &scene, live_settings settings, live_log log)
@@ -373,6 +322,8 @@ live_view::live_view(scene &scene, live_settings settings, live_log log)
 live_view::~live_view() = default;
 
 std::uint16_t live_view::port() const { return server_->port(); }
+
+std::string live_view::url_path() const { return server_->url_path(); }
 
 void add_live_options(command_line &cli, live_settings &settings) {
   cli.option("--http-port", "N",

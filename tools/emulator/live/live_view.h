@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "options.h"
@@ -38,6 +39,9 @@ class live_view {
 
   // The port the server listens on; 0 while it is off.
   std::uint16_t port() const;
+  // The URL path every request starts with, before the application's path: "/" and the
+  // secret that only the printed URL shows. Empty until the server first starts.
+  std::string url_path() const;
 
  private:
   class server;

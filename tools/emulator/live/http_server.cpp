@@ -1,0 +1,423 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zentile::emulator::live {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool token_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return token_char(c); });
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether `list` (a comma-separated header value) holds `word`, in any case.
+bool lists(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (same_name(trimmed(list.substr(0, comma)), word)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const char *reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 421: return "Misdirected Request";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+// A refusal of the request's form, answered before the connection closes.
+struct refusal {
+  int status;
+  const char *text;
+};
+
+// The head (without its blank line) as a request, or why not.
+std::expected<http_request, refusal> parse_head(std::string_view head, const http_limits &limits) {
+  http_request req;
+  const std::size_t first_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, first_end);
+  if (line.size() > limits.line_bytes)
+    return std::unexpected(refusal{431, "request line too long"});
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::unexpected(refusal{400, "not a request line"});
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!token(req.method) || req.target.empty() ||
+      !std::ranges::all_of(req.target, [](unsigned char c) { return c > 0x20 && c < 0x7f; }))
+    return std::unexpected(refusal{400, "not a request line"});
+  if (version == "HTTP/1.1")
+    req.minor_version = 1;
+  else if (version == "HTTP/1.0")
+    req.minor_version = 0;
+  else if (version.starts_with("HTTP/"))
+    return std::unexpected(refusal{505, "only HTTP/1.0 and HTTP/1.1"});
+  else
+    return std::unexpected(refusal{400, "not a request line"});
+
+  std::string_view rest =
+      first_end == std::string_view::npos ? std::string_view() : head.substr(first_end + 2);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (field.size() > limits.line_bytes)
+      return std::unexpected(refusal{431, "a header line too long"});
+    if (req.headers.size() == limits.header_count)
+      return std::unexpected(refusal{431, "too many header lines"});
+    const std::size_t colon = field.find(':');
+    // A line folded onto the last (obsolete) or a name with blanks before its colon.
+    if (colon == std::string_view::npos || !token(field.substr(0, colon)))
+      return std::unexpected(refusal{400, "not a header line"});
+    const std::string_view value = trimmed(field.substr(colon + 1));
+    if (std::ranges::any_of(value,
+                            [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }))
+      return std::unexpected(refusal{400, "a control character in a header"});
+    req.headers.emplace_back(field.substr(0, colon), value);
+  }
+  if (req.minor_version == 1 && !req.header("Host"))
+    return std::unexpected(refusal{400, "no Host"});
+  // No request here has a body, and one not read would be taken for the next request.
+  if (req.header("Transfer-Encoding")) return std::unexpected(refusal{413, "no body is taken"});
+  for (const auto &[name, value] : req.headers)
+    if (same_name(name, "Content-Length") && value != "0")
+      return std::unexpected(refusal{413, "no body is taken"});
+  return req;
+}
+
+class fd_closer {
+ public:
+  explicit fd_closer(int fd = -1) : fd_(fd) {}
+  ~fd_closer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fd_closer(const fd_closer &) = delete;
+  fd_closer &operator=(const fd_closer &) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> http_request::header(std::string_view name) const {
+  for (const auto &[n, v] : headers)
+    if (same_name(n, name)) return v;
+  return std::nullopt;
+}
+
+void http_response::set_header(std::string_view name, std::string value) {
+  for (auto &[n, v] : headers)
+    if (same_name(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+bool http_response::has_header(std::string_view name) const {
+  return std::ranges::any_of(headers, [&](const auto &h) { return same_name(h.first, name); });
+}
+
+void http_response::set_body(std::string content, std::string type) {
+  set_body(std::make_shared<const std::string>(std::move(content)), std::move(type));
+}
+
+void http_response::set_body(std::shared_ptr<const std::string> content, std::string type) {
+  body = std::move(content);
+  set_header("Content-Type", std::move(type));
+}
+
+void http_response::set_text(int code, std::string_view text) {
+  status = code;
+  set_body(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+struct http_server::state {
+  settings config;
+  http_handler handler;
+  std::uint16_t port = 0;
+  fd_closer listener;
+  fd_closer stop_event;  // readable once stopped: every thread polls it
+  fd_closer room_event;  // written when a connection ends
+  std::thread acceptor;
+  std::atomic<bool> stopped{false}, finished{false};
+
+  struct connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<connection> connections;  // the acceptor's only
+
+  void accept_loop();
+  void serve(int fd);
+  // Waits until `fd` has `events` or `deadline` passes; false when it passed, or when
+  // the server is stopping.
+  bool wait(int fd, short events, clock::time_point deadline) const;
+  bool send_all(int fd, std::string_view bytes, clock::time_point deadline) const;
+  bool answer(int fd, const http_response &res, bool head_only, bool closing) const;
+  // Answers `status` and closes: the client may still be sending, and unread bytes
+  // would make the kernel reset the connection before the client read the answer, so
+  // a little more is read and dropped first.
+  void refuse(int fd, int status, std::string_view text) const;
+};
+
+bool http_server::state::wait(int fd, short events, clock::time_point deadline) const {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {stop_event.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) return false;
+    if (n > 0) return true;  // ready, or an error the next call reports
+  }
+}
+
+bool http_server::state::send_all(int fd, std::string_view bytes,
+                                  clock::time_point deadline) const {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool http_server::state::answer(int fd, const http_response &res, bool head_only,
+                                bool closing) const {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason(res.status));
+  for (const auto &[name, value] : res.headers) head += fmt::format("{}: {}\r\n", name, value);
+  for (const auto &[name, value] : config.headers)
+    if (!res.has_header(name)) head += fmt::format("{}: {}\r\n", name, value);
+  head += fmt::format("Content-Length: {}\r\n", res.body ? res.body->size() : 0);
+  if (closing) head += "Connection: close\r\n";
+  head += "\r\n";
+  const auto deadline = clock::now() + config.limits.answer_time;
+  if (!send_all(fd, head, deadline)) return false;
+  return head_only || !res.body || send_all(fd, *res.body, deadline);
+}
+
+void http_server::state::refuse(int fd, int status, std::string_view text) const {
+  http_response res;
+  res.set_text(status, text);
+  if (!answer(fd, res, false, true)) return;
+  ::shutdown(fd, SHUT_WR);
+  constexpr std::size_t drain_bytes = 256 * 1024;
+  constexpr auto drain_time = std::chrono::milliseconds(250);
+  const auto deadline = clock::now() + drain_time;
+  char chunk[4096];
+  for (std::size_t drained = 0; drained < drain_bytes && wait(fd, POLLIN, deadline);) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+    if (got > 0) drained += static_cast<std::size_t>(got);
+  }
+}
+
+void http_server::state::serve(int fd) {
+  const fd_closer closer(fd);
+  const http_limits &limits = config.limits;
+  std::string buffer;  // at most limits.head_bytes + the blank line
+  for (;;) {
+    const auto deadline = clock::now() + limits.request_time;
+    std::size_t end = 0;
+    for (;;) {
+      // Blank lines before a request are skipped, as a client may send them after a body.
+      while (buffer.starts_with("\r\n")) buffer.erase(0, 2);
+      if ((end = buffer.find("\r\n\r\n")) != std::string::npos) break;
+      const std::size_t room = limits.head_bytes + 4 - buffer.size();
+      if (room == 0) return refuse(fd, 431, "the request's head is too large");
+      if (!wait(fd, POLLIN, deadline)) {
+        if (!buffer.empty() && !stopped) refuse(fd, 408, "the request took too long to arrive");
+        return;
+      }
+      char chunk[4096];
+      const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, room), 0);
+      if (got == 0) return;
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (end > limits.head_bytes) return refuse(fd, 431, "the request's head is too large");
+    const auto req = parse_head(std::string_view(buffer).substr(0, end), limits);
+    if (!req) return refuse(fd, req.error().status, req.error().text);
+    http_response res;
+    const auto connection = req->header("Connection");
+    const bool closing =
+        req->minor_version == 0 || (connection && lists(*connection, "close")) || stopped;
+    try {
+      handler(*req, res);
+    } catch (...) {
+      res = http_response();
+      res.set_text(500, "the server failed to answer");
+    }
+    if (!answer(fd, res, req->method == "HEAD", closing) || closing) return;
+    buffer.erase(0, end + 4);  // a request sent before this answer (pipelined) stays
+  }
+}
+
+void http_server::state::accept_loop() {
+  for (;;) {
+    connections.remove_if([](connection &c) {
+      if (!c.done) return false;
+      c.thread.join();
+      return true;
+    });
+    const bool room = connections.size() < config.limits.connections;
+    pollfd fds[3] = {{stop_event.get(), POLLIN, 0},
+                     {room_event.get(), POLLIN, 0},
+                     {listener.get(), static_cast<short>(room ? POLLIN : 0), 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto n = ::read(room_event.get(), &count, sizeof count);
+    }
+    if (fds[2].revents == 0) continue;
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a moment for room
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    try {
+      connection &c = connections.emplace_back();
+      c.thread = std::thread([this, fd, &c] {
+        try {
+          serve(fd);
+        } catch (...) {
+          // Out of memory for a request's bytes: the connection closes with serve().
+        }
+        c.done = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(room_event.get(), &one, sizeof one);
+      });
+    } catch (...) {
+      if (!connections.empty() && !connections.back().thread.joinable()) connections.pop_back();
+      ::close(fd);
+    }
+  }
+  for (connection &c : connections) c.thread.join();
+  connections.clear();
+  finished = true;
+}
+
+http_server::http_server(std::unique_ptr<state> state) : state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<http_server>, std::string> http_server::start(settings config,
+                                                                            http_handler handler) {
+  auto s = std::make_unique<state>();
+  s->config = std::move(config);
+  s->handler = std::move(handler);
+  const std::uint16_t wanted = s->config.port;
+  const std::string where =
+      wanted != 0 ? fmt::format("127.0.0.1:{}", wanted) : std::string("127.0.0.1");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot listen on {}: {}", where, std::strerror(errno)));
+  s->listener.reset(fd);
+  // SO_REUSEADDR only: a restart may take the port from its own closing connections,
+  // but no other socket may share it.
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(wanted);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    return std::unexpected(fmt::format("cannot listen on {}: {}", where, std::strerror(errno)));
+  s->port = ntohs(address.sin_port);
+  s->stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  s->room_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (s->stop_event.get() < 0 || s->room_event.get() < 0)
+    return std::unexpected(fmt::format("cannot serve on {}: {}", where, std::strerror(errno)));
+  state *raw = s.get();
+  s->acceptor = std::thread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<http_server>(new http_server(std::move(s)));
+}
+
+http_server::~http_server() {
+  stop();
+  state_->acceptor.join();
+}
+
+std::uint16_t http_server::port() const { return state_->port; }
+
+void http_server::stop() {
+  if (state_->stopped.exchange(true)) return;
+  // The port refuses connections from now on; the acceptor closes it.
+  ::shutdown(state_->listener.get(), SHUT_RDWR);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(state_->stop_event.get(), &one, sizeof one);
+}
+
+bool http_server::finished() const { return state_->finished; }
+
+}  // namespace zentile::emulator::live
