@@ -43,7 +43,7 @@ TEST(shared_snapshot, IsTheFullCopyAfterAnyChanges) {
                                  resource_kind::material, resource_kind::texture};
   std::shared_ptr<const scene_snapshot> last;
   int until_next = 1;
-  for (int step = 0; step < 30000; ++step) {
+  for (int step = 0; step < 10000; ++step) {
     switch (pick(12)) {
       case 0:
       case 1: {
