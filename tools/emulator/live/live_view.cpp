@@ -98,15 +98,17 @@ class live_view::server {
   };
   // Every endpoint under the prefix: the one place where a path is given its handler.
   static std::span<const endpoint> endpoints() {
+    // clang-format off
     static constexpr endpoint table[] = {
-        {"", 0, &server::page},                  // the prefix with its slash
-        {"index.html", 0, &server::page},        //
-        {"live.js", 0, &server::script},         //
-        {"scene.json", 0, &server::scene_json},  //
-        {"feel", 0, &server::feel},              // ?x=X&y=Y
-        {"swipe", 0, &server::swipe},            // ?path=x0,y0,x1,y1,...&step=D
-        {"texture", 1, &server::texture},        // texture/<handle>.png
+        {"",           0, &server::page},  // the prefix with its slash
+        {"index.html", 0, &server::page},
+        {"live.js",    0, &server::script},
+        {"scene.json", 0, &server::scene_json},
+        {"feel",       0, &server::feel},  // ?x=X&y=Y
+        {"swipe",      0, &server::swipe},  // ?path=x0,y0,x1,y1,...&step=D
+        {"texture",    1, &server::texture},  // texture/<handle>.png
     };
+    // clang-format on
     return table;
   }
 
