@@ -97,7 +97,7 @@ def test_material_slot_errors(ctx):
         material.slots[1000].uv
     with pytest.raises(ValueError):
         material.slots[0].uv = (1.0, 2.0)  # the library reads exactly 8 numbers
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="slot index"):
         material.slots[2**31]
 
 
@@ -141,7 +141,7 @@ def test_texture_data_must_match_the_size(ctx):
         with pytest.raises(ValueError):
             texture.set_data(width, height, data)
     assert texture.data_size == 0  # nothing was sent
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="width"):
         texture.set_data(2**31, 1, None)
     with raises_status(Status.ERR_DATA_NOT_SUPPLIED):
         texture.set_data(4, 2, None)
@@ -153,7 +153,7 @@ def test_texture_partial_writes(ctx):
     texture.write(b"")
     with raises_status(Status.ERR_TEXTURE_BOUNDS):
         texture.write(b"\1\2", offset=3)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="offset"):
         texture.write(b"\1", offset=-1)
 
 

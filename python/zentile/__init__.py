@@ -3,38 +3,46 @@
     import zentile
 
     with zentile.open() as ctx:
-        view = zentile.View(ctx)
-        view.size = (800, 480)
-        sprite = zentile.Sprite(ctx)
-        sprite.size = (100, 100)
-        view.sprites.add(sprite)
+        with zentile.View(ctx) as view, zentile.Sprite(ctx) as sprite:
+            view.size = (800, 480)
+            sprite.size = (100, 100)
+            view.sprites.add(sprite)
 
 Every property read or write is one synchronous call to the engine; a call that does
-not succeed raises :class:`Error`. The binding runs over libzentile through ctypes; it
-is found through $ZENTILE_LIBRARY, then beside this package, then the system loader.
+not succeed raises an :class:`Error`. The binding runs over libzentile through ctypes;
+it is found through $ZENTILE_LIBRARY, then inside this package (a wheel), then where
+``cmake --install`` put it beside the package, then through the system loader.
 """
+
+from __future__ import annotations
 
 import ctypes
 
-from . import _native
-from ._errors import Error, Status, check, strerror
-from ._scene import (UV_LENGTH, Context, DiagnosticServer, Material, MaterialSlots, Slot,
-                     Sprite, Texture, View, ViewSprites)
+from . import _native, _version
+from ._errors import (ClientError, EngineUnavailableError, Error, MaterialError, RequestError,
+                      ResourceError, Status, TextureError, check, strerror)
+from ._scene import (UV_LENGTH, Context, DiagnosticServer, LogCallback, Material, MaterialSlots,
+                     Slot, Sprite, Texture, View, ViewSprites)
+
+__version__: str = _version.VERSION
 
 __all__ = [
-    "Context", "DiagnosticServer", "Error", "Material", "MaterialSlots", "Slot", "Sprite",
-    "Status", "Texture", "UV_LENGTH", "View", "ViewSprites", "check_engine", "open",
-    "strerror",
+    "ClientError", "Context", "DiagnosticServer", "EngineUnavailableError", "Error",
+    "LogCallback", "Material", "MaterialError", "MaterialSlots", "RequestError",
+    "ResourceError", "Slot", "Sprite", "Status", "Texture", "TextureError", "UV_LENGTH",
+    "View", "ViewSprites", "__version__", "check_engine", "open", "strerror",
 ]
 
 
-def open():  # noqa: A001 - zentile.open() reads as intended
+def open() -> Context:  # noqa: A001 - zentile.open() reads as intended
     """Checks that the engine answers and opens a context; use it in a ``with`` block."""
     pointer = ctypes.c_void_p()
     check(_native.library().zentile_open(None, ctypes.byref(pointer)))
+    assert pointer.value is not None  # the library writes a context on success
     return Context(pointer.value)
 
 
-def check_engine():
-    """Raises :class:`Error` unless the engine answers; opens nothing."""
+def check_engine() -> None:
+    """Raises :class:`EngineUnavailableError` (or another :class:`Error`) unless the engine
+    answers; opens nothing."""
     check(_native.library().zentile_open(None, None))

@@ -1,8 +1,11 @@
-"""Status codes and the exception that carries them."""
+"""Status codes and the exceptions that carry them."""
+
+from __future__ import annotations
 
 import enum
+from typing import Callable
 
-from . import _native
+from . import _check, _native
 
 
 class Status(enum.IntEnum):
@@ -35,28 +38,99 @@ class Status(enum.IntEnum):
     ERR_INVALID_TEXTURE_INDEX = 0x70002
 
 
-def strerror(status):
+def strerror(status: int) -> str:
     """The library's fixed English message for a status code ("Unknown error" if unnamed)."""
-    return _native.library().zentile_strerror(int(status)).decode("ascii")
+    code = _check.int32(status, "status")
+    text: bytes = _native.library().zentile_strerror(code)
+    return text.decode("ascii")
 
 
 class Error(Exception):
-    """A call that did not succeed.
+    """A call that did not succeed; the base of the binding's exceptions.
 
     ``status`` is the status code (a :class:`Status` member when the library names it,
-    else the int the engine sent) and ``text`` its message from the library.
+    else the int the engine sent) and ``text`` its message. A failed call raises the
+    subclass of the status's family (:class:`ResourceError`, :class:`RequestError`,
+    :class:`ClientError` and its :class:`EngineUnavailableError`, :class:`TextureError`,
+    :class:`MaterialError`); a status of no known family raises :class:`Error` itself.
+    Errors pickle and copy, so one raised in a worker process arrives as itself.
     """
 
-    def __init__(self, status):
+    status: Status | int
+    text: str
+
+    def __init__(self, status: int, text: str | None = None) -> None:
+        """An error for ``status``; ``text`` defaults to the library's message for it."""
+        code = _check.int32(status, "status")
+        if text is None:
+            text = strerror(code)
+        elif not isinstance(text, str):
+            raise TypeError(f"text must be a str or None, not {type(text).__name__}")
+        # The constructor's own arguments: what pickling and copying call it with again.
+        super().__init__(code, text)
         try:
-            self.status = Status(status)
+            self.status = Status(code)
         except ValueError:
-            self.status = int(status)
-        self.text = strerror(status)
-        super().__init__(f"{self.text} (status 0x{int(status) & 0xFFFFFFFF:x})")
+            self.status = code
+        self.text = text
+
+    def __str__(self) -> str:
+        name = self.status.name if isinstance(self.status, Status) else "status"
+        return f"{name} (0x{self.status & 0xFFFFFFFF:x}): {self.text}"
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self.status!r}, {self.text!r})"
+
+    @staticmethod
+    def from_status(status: int) -> Error:
+        """The error a call answering ``status`` raises: an instance of its family's class."""
+        code = _check.int32(status, "status")
+        for cls, matches in _FAMILIES:
+            if matches(code):
+                return cls(code)
+        return Error(code)
 
 
-def check(status):
-    """Raises :class:`Error` for any status but OK."""
+class ResourceError(Error):
+    """The engine has no such resource, cannot create one, or lacks its data (0x2xxxx)."""
+
+
+class RequestError(Error):
+    """The engine refused the request or could not carry it out (0x3xxxx)."""
+
+
+class ClientError(Error):
+    """The library's side of the call failed: transport, reply or context (0x4xxxx)."""
+
+
+class EngineUnavailableError(ClientError):
+    """The engine cannot be reached: no endpoint, or no access to it."""
+
+
+class TextureError(Error):
+    """Texture samples out of bounds or of the wrong length (0x6xxxx)."""
+
+
+class MaterialError(Error):
+    """A material slot's UV array or index refused (0x7xxxx)."""
+
+
+def _family(number: int) -> Callable[[int], bool]:
+    return lambda code: (code & 0xFFFFFFFF) >> 16 == number
+
+# Most specific first: the first match decides.
+_FAMILIES: list[tuple[type[Error], Callable[[int], bool]]] = [
+    (EngineUnavailableError,
+     lambda code: code in (Status.ERR_NO_ENDPOINT, Status.ERR_ENDPOINT_ACCESS_DENIED)),
+    (ResourceError, _family(0x2)),
+    (RequestError, _family(0x3)),
+    (ClientError, _family(0x4)),
+    (TextureError, _family(0x6)),
+    (MaterialError, _family(0x7)),
+]
+
+
+def check(status: int) -> None:
+    """Raises the error of ``status`` for any status but OK."""
     if status != 0:
-        raise Error(status)
+        raise Error.from_status(status)

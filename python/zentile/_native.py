@@ -1,10 +1,15 @@
 """Finding libzentile and declaring its C functions for ctypes."""
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
 import sys
 import threading
+from typing import Any, List, Optional, Tuple
+
+from . import _build
 
 LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 
@@ -13,8 +18,9 @@ _ctx = ctypes.c_void_p
 _handle = ctypes.c_uint64
 _p = ctypes.POINTER
 
-# name: (result type, argument types after the context, or None when there is no context)
-_PROTOTYPES = {
+# name: (result type, argument types after the context), or (result type, None, argument
+# types) for the functions that take no context.
+PROTOTYPES: dict[str, tuple[Any, ...]] = {
     "zentile_strerror": (ctypes.c_char_p, None, [_status]),
     "zentile_open": (_status, None, [ctypes.c_void_p, _p(ctypes.c_void_p)]),
     "zentile_close": (_status, []),
@@ -80,26 +86,37 @@ _PROTOTYPES = {
 }
 
 
-def _candidates():
-    """Where to look, in order: $ZENTILE_LIBRARY, beside the package, the system loader."""
+def _names() -> List[str]:
+    if sys.platform == "win32":
+        return ["zentile.dll", "libzentile.dll"]
+    if sys.platform == "darwin":
+        return ["libzentile.dylib"]
+    return ["libzentile.so.0", "libzentile.so"]
+
+
+def candidates() -> Tuple[List[str], bool]:
+    """Where to look, in order, and whether the first is the only one to try.
+
+    $ZENTILE_LIBRARY alone when set; else beside the package (a wheel's copy), then the
+    library that ``cmake --install`` put beside the installed package, then the system
+    loader.
+    """
     explicit = os.environ.get("ZENTILE_LIBRARY")
     if explicit:
         # An explicit choice that fails must say so, not fall back to another copy.
         return [explicit], True
-    if sys.platform == "win32":
-        names = ["zentile.dll", "libzentile.dll"]
-    elif sys.platform == "darwin":
-        names = ["libzentile.dylib"]
-    else:
-        names = ["libzentile.so.0", "libzentile.so"]
     here = os.path.dirname(os.path.abspath(__file__))
-    found = [os.path.join(here, n) for n in names if os.path.exists(os.path.join(here, n))]
+    folders = [here]
+    if _build.LIBRARY_DIR is not None:
+        folders.append(os.path.normpath(os.path.join(here, _build.LIBRARY_DIR)))
+    found = [os.path.join(folder, name) for folder in folders for name in _names()
+             if os.path.exists(os.path.join(folder, name))]
     system = ctypes.util.find_library("zentile")
-    return found + ([system] if system else []) + names, False
+    return found + ([system] if system else []) + _names(), False
 
 
-def _declare(lib):
-    for name, signature in _PROTOTYPES.items():
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
+    for name, signature in PROTOTYPES.items():
         fn = getattr(lib, name)
         if len(signature) == 3:  # no context argument
             fn.restype, _, fn.argtypes = signature
@@ -110,17 +127,17 @@ def _declare(lib):
 
 
 _lock = threading.Lock()
-_lib = None
+_lib: Optional[ctypes.CDLL] = None
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded library with every function declared; loaded on first use."""
     global _lib
     if _lib is not None:
         return _lib
     with _lock:
         if _lib is None:
-            paths, explicit = _candidates()
+            paths, explicit = candidates()
             errors = []
             for path in dict.fromkeys(paths):
                 try:
@@ -131,6 +148,8 @@ def library():
                     if explicit:
                         break
             if _lib is None:
-                raise OSError("cannot load libzentile (ZENTILE_LIBRARY may name its path): "
-                              + "; ".join(errors))
+                raise OSError(
+                    "cannot load libzentile: install the zentile wheel, or the library with "
+                    "cmake --install, or name it in $ZENTILE_LIBRARY. Tried: "
+                    + "; ".join(errors))
     return _lib

@@ -1,0 +1,117 @@
+"""Argument checks shared by every entry point of the binding.
+
+ctypes converts quietly: a str may become a float, 1e39 an infinity, an int outside 32
+bits another valid-looking int, any object a true bool. Each entry point passes its
+arguments through these helpers first, so that a wrong argument raises ``TypeError`` (a
+wrong kind) or ``ValueError`` (a right kind out of range) naming the argument, before
+anything is created or sent.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+import struct
+from typing import Any, Callable, Iterable, SupportsIndex, Tuple, TypeVar
+
+T = TypeVar("T")
+
+INT32 = (-(2**31), 2**31 - 1)
+UINT32 = (0, 2**32 - 1)
+
+
+def _kind(value: object) -> str:
+    return type(value).__name__
+
+
+def integer(value: object, name: str, bounds: Tuple[int, int]) -> int:
+    """``value`` as an int inside ``bounds``; bools and floats are refused."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    if not isinstance(value, SupportsIndex):  # ints and int-like types (NumPy's), no floats
+        raise TypeError(f"{name} must be an int, not {_kind(value)}")
+    number = operator.index(value)
+    if not bounds[0] <= number <= bounds[1]:
+        raise ValueError(f"{name} is {number}, outside [{bounds[0]}, {bounds[1]}]")
+    return number
+
+
+def int32(value: object, name: str) -> int:
+    """``value`` as a signed 32-bit int."""
+    return integer(value, name, INT32)
+
+
+def uint32(value: object, name: str) -> int:
+    """``value`` as an unsigned 32-bit int."""
+    return integer(value, name, UINT32)
+
+
+def real(value: object, name: str) -> float:
+    """``value`` as a finite float that a 32-bit float holds; str and bool are refused."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {_kind(value)}")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} is {number}, not a finite number")
+    try:
+        struct.pack("f", number)  # refuses what would round to an infinity
+    except OverflowError:
+        raise ValueError(f"{name} is {number}, outside a 32-bit float's range") from None
+    return number
+
+
+def flag(value: object, name: str) -> bool:
+    """``value`` itself, which must be a bool: ``'false'`` or ``0`` is not taken as one."""
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be a bool, not {_kind(value)}")
+    return value
+
+
+def items(value: object, count: int, name: str, convert: Callable[[object, str], T]) -> list[T]:
+    """Exactly ``count`` items of an iterable (not a str or bytes), each converted."""
+    if isinstance(value, (str, bytes, bytearray)) or not isinstance(value, Iterable):
+        raise TypeError(f"{name} must be a sequence of {count} numbers, not {_kind(value)}")
+    values = list(value)
+    if len(values) != count:
+        raise ValueError(f"{name} must hold {count} numbers, not {len(values)}")
+    return [convert(v, f"{name}[{i}]") for i, v in enumerate(values)]
+
+
+def real_pair(value: object, name: str) -> Tuple[float, float]:
+    """Two real numbers, e.g. a position."""
+    x, y = items(value, 2, name, real)
+    return x, y
+
+
+def int32_pair(value: object, name: str) -> Tuple[int, int]:
+    """Two signed 32-bit ints, e.g. a size."""
+    width, height = items(value, 2, name, int32)
+    return width, height
+
+
+def instance(value: object, cls: type[T], name: str) -> T:
+    """``value`` itself, which must be a ``cls``."""
+    if not isinstance(value, cls):
+        raise TypeError(f"{name} must be a zentile.{cls.__name__}, not {_kind(value)}")
+    return value
+
+
+def callback(value: object, name: str) -> Callable[..., Any] | None:
+    """``value`` itself, which must be callable or None."""
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable or None, not {_kind(value)}")
+    return value
+
+
+def buffer(value: object, name: str) -> memoryview:
+    """The bytes of any object with the buffer protocol, as a flat memoryview of bytes."""
+    if isinstance(value, str):
+        raise TypeError(f"{name} must be bytes-like, not str (encode it first)")
+    try:
+        view = memoryview(value)  # type: ignore[arg-type]  # checked here, at run time
+    except TypeError:
+        raise TypeError(f"{name} must be bytes-like, not {_kind(value)}") from None
+    if not view.c_contiguous:
+        view = memoryview(view.tobytes())
+    return view.cast("B")
