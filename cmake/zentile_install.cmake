@@ -4,6 +4,8 @@
 #   bin/zentile-emulator
 #   lib/cmake/zentile/  find_package(zentile CONFIG) -> target zentile::zentile
 #   lib/pkgconfig/zentile.pc
+#   lib/python3.X/site-packages/zentile/  the Python package, which finds this library
+#                       first (ZENTILE_INSTALL_PYTHONDIR; component python)
 #   share/doc/zentile/  LICENSE, CHANGELOG.md, the guides (links pointed at the installed
 #                       files), the example, and the API reference once `docs` has been
 #                       built
@@ -45,6 +47,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/zentile.pc.in
                ${PROJECT_BINARY_DIR}/package/zentile.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/zentile.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+
+if(ZENTILE_PYTHON_BUILD_INFO)  # python/CMakeLists.txt wrote it: the version, the way here
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zentile/
+          DESTINATION ${ZENTILE_INSTALL_PYTHONDIR}/zentile COMPONENT python
+          FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+          PATTERN "_build.py" EXCLUDE PATTERN "__pycache__" EXCLUDE)
+  install(FILES ${ZENTILE_PYTHON_BUILD_INFO} DESTINATION ${ZENTILE_INSTALL_PYTHONDIR}/zentile
+          COMPONENT python)
+endif()
 
 install(TARGETS zentile-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT emulator)
