@@ -147,6 +147,20 @@ def test_texture_data_must_match_the_size(ctx):
         texture.set_data(4, 2, None)
 
 
+def test_from_bytes_leaves_no_texture_behind(start_emulator, tmp_path):
+    dump = tmp_path / "scene.json"
+    emulator = start_emulator("--dump", str(dump), "--max-texture-bytes", "4")
+    with zentile.open() as ctx:
+        with pytest.raises(ValueError):
+            zentile.Texture.from_bytes(ctx, 2, 2, b"abc")  # refused before anything is made
+        with pytest.raises(zentile.ResourceError) as caught:
+            zentile.Texture.from_bytes(ctx, 3, 2, bytes(6))  # made, then refused by the engine
+        kept = zentile.Texture.from_bytes(ctx, 2, 2, b"abcd")
+    assert caught.value.status is zentile.Status.ERR_CANNOT_CREATE_RESOURCE  # too many bytes
+    assert emulator.stop() == 0  # the emulator writes the dump as it exits
+    assert [t["handle"] for t in json.loads(dump.read_text())["textures"]] == [kept.handle]
+
+
 def test_texture_partial_writes(ctx):
     texture = zentile.Texture.from_bytes(ctx, 4, 1, b"\0\0\0\0")
     texture.write(b"\1\2", offset=2)

@@ -55,7 +55,7 @@ def real(value: object, name: str) -> float:
     if not math.isfinite(number):
         raise ValueError(f"{name} is {number}, not a finite number")
     try:
-        struct.pack("f", number)  # refuses what would round to an infinity
+        struct.pack("<f", number)  # standard size: refuses what would round to an infinity
     except OverflowError:
         raise ValueError(f"{name} is {number}, outside a 32-bit float's range") from None
     return number
