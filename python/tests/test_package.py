@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -94,6 +95,23 @@ def test_pip_installs_the_tree_offline(tmp_path, shared_emulator):
         assert re.search(r"\[pytest11\]\s+zentile = zentile\.pytest_plugin", f.read())
     with open(os.path.join(info, "METADATA"), encoding="utf-8") as f:
         assert "License: MIT" in f.read()
+
+
+def test_an_sdist_builds_without_the_header(tmp_path, shared_emulator):
+    tree = source_copy(tmp_path)
+    build_info = (tree / "zentile" / "_build.py").read_text()
+    run = subprocess.run([sys.executable, "-c", "import setuptools.build_meta as backend; "
+                          f"print(backend.build_sdist({str(tmp_path / 'sdist')!r}))"],
+                         cwd=tree, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert (tree / "zentile" / "_build.py").read_text() == build_info  # the tree is untouched
+    with tarfile.open(tmp_path / "sdist" / run.stdout.split()[-1]) as archive:
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(tmp_path / "unpacked", **safe)  # away from any header
+    (unpacked,) = (tmp_path / "unpacked").iterdir()
+    site = tmp_path / "site"
+    pip("install", "--no-build-isolation", "--target", str(site), str(unpacked))
+    probe(site, shared_emulator.runtime_dir, ZENTILE_LIBRARY=os.environ["ZENTILE_LIBRARY"])
 
 
 def built_wheel():

@@ -520,9 +520,8 @@ class Texture(_Resource):
     def write(self, data: ReadableBuffer, offset: int = 0) -> None:
         """Overwrites len(data) sample bytes from byte ``offset`` on."""
         start = _check.uint32(offset, "offset")
-        pointer, count, owner = _samples(data, "data")
+        pointer, count, _owner = _samples(data, "data")  # _owner lives through the call
         self._call("set_texture_data_partial", pointer, _check.uint32(count, "len(data)"), start)
-        del owner  # held until here: the pointer points into it
 
     @property
     def size(self) -> Tuple[int, int]:
