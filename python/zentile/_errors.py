@@ -118,6 +118,7 @@ class MaterialError(Error):
 def _family(number: int) -> Callable[[int], bool]:
     return lambda code: (code & 0xFFFFFFFF) >> 16 == number
 
+
 # Most specific first: the first match decides.
 _FAMILIES: list[tuple[type[Error], Callable[[int], bool]]] = [
     (EngineUnavailableError,
