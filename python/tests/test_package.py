@@ -128,6 +128,8 @@ def test_the_wheel_carries_the_library(tmp_path, shared_emulator):
         library = archive.getinfo("zentile/libzentile.so.0")
         with open(os.path.realpath(os.environ["ZENTILE_LIBRARY"]), "rb") as built:
             assert archive.read(library) == built.read()  # the build's own, not a link
+        with open(os.path.join(SOURCE, "LICENSE"), "rb") as licence:
+            assert archive.read(f"zentile-{header_version()}.dist-info/LICENSE") == licence.read()
     site = tmp_path / "site"
     pip("install", "--target", str(site), wheel)
     report = probe(site, shared_emulator.runtime_dir, LD_LIBRARY_PATH="")
