@@ -5,6 +5,7 @@ sets both to the build's own.
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -66,6 +67,11 @@ class Emulator:
                 self.process.wait()
         code, self.process = (self.process.returncode if self.process else None), None
         return code
+
+    def requests(self):
+        """The request lines of the trace (with --trace), each after its time and connection."""
+        return [line for line in self.log().splitlines()
+                if re.match(r"(\S+ )*request \{", line)]
 
     def log(self):
         try:

@@ -23,7 +23,7 @@ class Scene:
         self.other_ctx = zentile.Context(0)  # a null context: the library refuses any call
 
     def requests(self):
-        return sum(line.startswith("request ") for line in self.emulator.log().splitlines())
+        return len(self.emulator.requests())
 
 
 @pytest.fixture(scope="module")

@@ -169,7 +169,7 @@ def test_the_readmes_first_example_runs_and_leaves_nothing_in_the_engine(start_e
     assert emulator.stop() == 0  # the emulator writes the dump as it exits
     scene = json.loads(dump.read_text())
     assert [scene[kind] for kind in ("views", "sprites", "materials", "textures")] == [[]] * 4
-    requests = [line for line in emulator.log().splitlines() if line.startswith("request ")]
+    requests = emulator.requests()
     assert sum("body_type: CreateResource" in line for line in requests) == 4
     assert sum("body_type: DestroyResource" in line for line in requests) == 4
 
