@@ -4,19 +4,31 @@
 //                                        emulator, alternating with the raw ping-pong
 //                                        of its frame sizes (counters call_ns, raw_ns);
 //                                        placed freely, on one core, on two (affinity.h)
-//   raw/<call>/pinned:1                  the raw ping-pong alone, on one core
-//   library/<call>                       <call> through the library alone (in memory)
-//   throughput/threads, .../processes    set_sprite_position from N clients at once
-//   throughput/raw_threads               N raw ping-pongs at once, the machine's limit
+//   cost/<call>/<cpu|instructions>       the same pair on one core, counting what each
+//                                        side's processes spend per call
+//   first_call/pinned:<0|1>              zentile_open and the first call in a fresh
+//                                        process, against a raw connect and ping-pong
+//   startup/emulator                     starting the emulator until it answers a
+//                                        connection, against a minimal listener
+//   library/set_texture_data/<bytes>     the upload through the library alone (in memory)
+//   throughput/processes/N               N client processes at once, alternating with
+//                                        N raw ping-pong pairs (calls_per_s, raw_calls_per_s)
+//   throughput/threads, .../raw_threads  the same from client threads of this process
 //   memory/emulator_rss                  the emulator's resident memory over 10^6 calls
 #include "benchmarks.h"
 
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -27,6 +39,7 @@
 #include <vector>
 
 #include "affinity.h"
+#include "child_process.h"
 #include "fixture.h"
 #include "shipped_library.h"
 
@@ -58,15 +71,6 @@ const std::vector<frame_sizes> &frames_of(const std::string &call) {
 }
 
 // ---- baselines ----
-
-void raw_case(State &state, const std::string &call, where w) {
-  fixture &f = the_fixture();
-  const std::vector<frame_sizes> &frames = frames_of(call);
-  const placement placed(w, {f.raw.pid()});
-  for (auto _ : state)
-    for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
-  count_frames(state, frames);
-}
 
 void memcpy_case(State &state, std::size_t bytes) {
   const fixture &f = the_fixture();
@@ -208,75 +212,6 @@ void library_case(State &state, const std::string &call, memory_call run, std::s
   count_frames(state, frames_of(call));
 }
 
-// One call of each result shape, through the core linked into this program.
-struct shape_case {
-  const char *call;
-  memory_call run;
-};
-
-const shape_case shape_cases[] = {
-    {"set_sprite_position",  // NoResult
-     [](fixture &f, std::size_t) {
-       check(zentile_set_sprite_position(f.memory, f.memory_ids.sprite, 1.5f, 2.5f), "set");
-     }},
-    {"create_sprite",  // HandleResult
-     [](fixture &f, std::size_t) {
-       zentile_sprite sprite = 0;
-       check(zentile_create_sprite(f.memory, &sprite), "create");
-       benchmark::DoNotOptimize(sprite);
-     }},
-    {"is_sprite_enabled",  // BoolResult
-     [](fixture &f, std::size_t) {
-       bool enabled = false;
-       check(zentile_is_sprite_enabled(f.memory, f.memory_ids.sprite, &enabled), "is enabled");
-       benchmark::DoNotOptimize(enabled);
-     }},
-    {"get_sprite_depth",  // FloatResult
-     [](fixture &f, std::size_t) {
-       float depth = 0;
-       check(zentile_get_sprite_depth(f.memory, f.memory_ids.sprite, &depth), "depth");
-       benchmark::DoNotOptimize(depth);
-     }},
-    {"get_sprite_count",  // IntResult
-     [](fixture &f, std::size_t) {
-       std::int32_t count = 0;
-       check(zentile_get_sprite_count(f.memory, f.memory_ids.view, &count), "count");
-       benchmark::DoNotOptimize(count);
-     }},
-    {"get_texture_data_size",  // UintResult
-     [](fixture &f, std::size_t) {
-       std::uint32_t size = 0;
-       check(zentile_get_texture_data_size(f.memory, f.memory_ids.texture, &size), "size");
-       benchmark::DoNotOptimize(size);
-     }},
-    {"get_sprite_position",  // Vec2Result
-     [](fixture &f, std::size_t) {
-       float x = 0, y = 0;
-       check(zentile_get_sprite_position(f.memory, f.memory_ids.sprite, &x, &y), "position");
-       benchmark::DoNotOptimize(x);
-     }},
-    {"get_sprite_size",  // Size2Result
-     [](fixture &f, std::size_t) {
-       std::int32_t width = 0, height = 0;
-       check(zentile_get_sprite_size(f.memory, f.memory_ids.sprite, &width, &height), "size");
-       benchmark::DoNotOptimize(width);
-     }},
-    {"get_material_uv",  // FloatArrayResult
-     [](fixture &f, std::size_t) {
-       float uv[8];
-       check(zentile_get_material_uv(f.memory, f.memory_ids.material, 0, uv), "uv");
-       benchmark::DoNotOptimize(uv);
-     }},
-    {"diag_get_server_path",  // PathResult
-     [](fixture &f, std::size_t) {
-       bool enabled = false;
-       char path[256];
-       std::size_t length = 0;
-       check(zentile_diag_get_server_path(f.memory, &enabled, path, sizeof path, &length), "path");
-       benchmark::DoNotOptimize(length);
-     }},
-};
-
 void library_set_texture_data(fixture &f, std::size_t bytes) {
   check(zentile_set_texture_data(f.memory, f.memory_ids.texture, f.samples.data(), texture_width,
                                  static_cast<std::int32_t>(bytes / texture_width)),
@@ -318,98 +253,346 @@ void raw_threads_case(State &state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// Client processes, each with its own context: per round, every one makes
-// calls_per_round calls, all at once.
-class client_processes {
+// Set by register_benchmarks(): a smoke run, every case but short.
+bool quick = false;
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// N processes started from one command (zentile-bench-client calls ...): per round,
+// every one makes its calls, all at once.
+class client_group {
  public:
-  static constexpr int calls_per_round = 2000;
-
-  explicit client_processes(int count) {
-    const shipped_library &lib = shipped();
-    for (int i = 0; i < count; ++i) {
-      int go[2], done[2];
-      if (::pipe(go) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
-      const pid_t pid = ::fork();
-      if (pid < 0) throw std::runtime_error("fork");
-      if (pid == 0) {
-        ::close(go[1]);
-        ::close(done[0]);
-        ::_exit(serve(lib, go[0], done[1]));
-      }
-      ::close(go[0]);
-      ::close(done[1]);
-      children_.push_back({pid, go[1], done[0]});
-    }
-    expect_from_all('r');  // every context is open
-  }
-
-  ~client_processes() {
-    for (const child &c : children_) ::close(c.go);
-    for (const child &c : children_) {
-      int status = 0;
-      while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {}
-      ::close(c.done);
-    }
+  client_group(const std::vector<std::string> &command, int count) {
+    for (int i = 0; i < count; ++i)
+      children_.push_back(std::make_unique<child_process>(command, std::vector<std::string>{}, true));
+    expect_from_all('r');  // every context is open, every echo process started
   }
 
   void round() {
-    for (const child &c : children_)
-      if (::write(c.go, "g", 1) != 1) throw std::runtime_error("a client process is gone");
+    for (const auto &c : children_)
+      if (::write(c->to(), "g", 1) != 1) throw std::runtime_error("a client process is gone");
     expect_from_all('d');
   }
 
  private:
-  struct child {
-    pid_t pid;
-    int go, done;
-  };
-
-  // A child's life: open, say ready, one round per byte from `go`, close at the end.
-  static int serve(const shipped_library &lib, int go, int done) {
-    zentile_context *ctx = nullptr;
-    zentile_sprite sprite = 0;
-    char report = 'r';
-    if (lib.open(nullptr, &ctx) != ZENTILE_OK || lib.create_sprite(ctx, &sprite) != ZENTILE_OK)
-      report = 'e';
-    if (::write(done, &report, 1) != 1 || report == 'e') return 1;
-    char byte = 0;
-    while (::read(go, &byte, 1) == 1) {
-      report = 'd';
-      for (int i = 0; i < calls_per_round; ++i)
-        if (lib.set_sprite_position(ctx, sprite, 1.5f, 2.5f) != ZENTILE_OK) report = 'e';
-      if (::write(done, &report, 1) != 1) return 1;
-    }
-    (void)lib.destroy_sprite(ctx, sprite);
-    (void)lib.close(ctx);
-    return 0;
-  }
-
   void expect_from_all(char expected) {
-    for (const child &c : children_) {
-      char byte = 0;
-      if (::read(c.done, &byte, 1) != 1 || byte != expected)
-        throw std::runtime_error("a client process failed its calls");
-    }
+    for (const auto &c : children_)
+      if (c->read_byte() != expected) throw std::runtime_error("a client process failed its calls");
   }
 
-  std::vector<child> children_;
+  std::vector<std::unique_ptr<child_process>> children_;
 };
 
+// N client processes, one context each, against one emulator; N raw ping-pong pairs
+// (each client process with an echo process of its own) of the same frames. Rounds of
+// the two alternate, each going first every other time, and each is timed on its own.
 void processes_case(State &state) {
   fixture &f = the_fixture();
   const placement placed(where::free, {f.emulator.pid()});
   const int count = static_cast<int>(state.range(0));
-  client_processes clients(count);
+  const int calls = quick ? 200 : 2000;
+  const frame_sizes frame = frames_of("set_sprite_position").front();
+  client_group ours(client_command({"calls", "ours", std::to_string(calls)}), count);
+  client_group raw(client_command({"calls", "raw", std::to_string(calls),
+                                   std::to_string(frame.request), std::to_string(frame.reply)}),
+                   count);
+  double ours_s = 0, raw_s = 0;
+  bool raw_first = true;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    clients.round();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto timed = [](client_group &group, double &total) {
+      const auto start = clock_type::now();
+      group.round();
+      const double s = seconds_since(start);
+      total += s;
+      return s;
+    };
+    double s = 0;
+    if (raw_first) {
+      s += timed(raw, raw_s);
+      s += timed(ours, ours_s);
+    } else {
+      s += timed(ours, ours_s);
+      s += timed(raw, raw_s);
+    }
+    raw_first = !raw_first;
+    state.SetIterationTime(s);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count *
-                          client_processes::calls_per_round);
+  const double all = static_cast<double>(state.iterations()) * count * calls;
+  state.counters["calls_per_s"] = all / ours_s;
+  state.counters["raw_calls_per_s"] = all / raw_s;
 }
 
+// ---- a fresh process's first call, and the emulator's start ----
+
+// One sample of a zentile-bench-client first-call mode: the nanoseconds it printed.
+double first_call_sample(const std::vector<std::string> &arguments) {
+  child_process child(client_command(arguments), {}, true);
+  const std::string out = child.read_all();
+  const int status = child.wait();
+  if (status != 0 || out.empty())
+    throw std::runtime_error("zentile-bench-client " + arguments[0] + " " + arguments[1] +
+                             " failed with status " + std::to_string(status));
+  return std::stod(out);
+}
+
+// zentile_open and zentile_create_sprite in a fresh process, against a connect to a
+// raw echo server and one ping-pong of the same frames, also from a fresh process;
+// samples alternate, and the counters are their medians.
+void first_call_case(State &state, where w) {
+  fixture &f = the_fixture();
+  const placement placed(w, {f.raw_listener->pid(), f.emulator.pid()});
+  const frame_sizes frame = frames_of("create_sprite").front();
+  const std::vector<std::string> raw_arguments = {"first-call", "raw", f.raw_listener_path,
+                                                  std::to_string(frame.request),
+                                                  std::to_string(frame.reply)};
+  std::vector<double> ours, raw;
+  bool raw_first = true;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (raw_first) {
+      a = first_call_sample(raw_arguments);
+      b = first_call_sample({"first-call", "ours"});
+    } else {
+      b = first_call_sample({"first-call", "ours"});
+      a = first_call_sample(raw_arguments);
+    }
+    raw_first = !raw_first;
+    raw.push_back(a);
+    ours.push_back(b);
+    state.SetIterationTime((a + b) / 1e9);
+  }
+  state.counters["call_ns"] = median(ours);
+  state.counters["raw_ns"] = median(raw);
+}
+
+// From just before `child` was started until a connection to `path` has its handshake
+// answered. Connects are tried every 50 us: a fraction of either start-up.
+double until_answered(child_process &child, const std::string &path, clock_type::time_point start) {
+  const std::vector<std::uint8_t> hello = handshake_frame();
+  std::vector<std::uint8_t> answer(handshake_answer_size());
+  for (;;) {
+    const int fd = connect_unix_socket(path);
+    if (fd >= 0) {
+      const bool answered = send_all(fd, hello.data(), hello.size()) &&
+                            receive_all(fd, answer.data(), answer.size());
+      const double ns = seconds_since(start) * 1e9;
+      ::close(fd);
+      if (!answered) throw std::runtime_error("no answer to the handshake at " + path);
+      return ns;
+    }
+    if (child.ended()) throw std::runtime_error("the program at " + path + " ended before it listened");
+    if (seconds_since(start) > 10) throw std::runtime_error("nothing listens at " + path);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// zentile-emulator from its start until it answers a connection's handshake, against a
+// minimal listener (zentile-bench-client listen: binds, accepts, answers); each sample
+// in a runtime folder of its own, samples alternating.
+void startup_case(State &state) {
+  std::vector<double> ours, raw;
+  bool raw_first = true;
+  const auto emulator_sample = [] {
+    const testing::emulator_process folder;  // its runtime folder only; never started
+    const auto start = clock_type::now();
+    child_process emulator({testing::emulator_executable()},
+                           {"XDG_RUNTIME_DIR=" + folder.runtime_dir()}, false, true);
+    const double ns = until_answered(emulator, folder.socket_path(), start);
+    (void)emulator.wait(SIGTERM);
+    return ns;
+  };
+  const auto listener_sample = [] {
+    const testing::emulator_process folder;
+    const std::string path = folder.runtime_dir() + "/listener";
+    const auto start = clock_type::now();
+    child_process listener(client_command({"listen", path}));
+    const double ns = until_answered(listener, path, start);
+    if (listener.wait() != 0) throw std::runtime_error("the minimal listener failed");
+    return ns;
+  };
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (raw_first) {
+      a = listener_sample();
+      b = emulator_sample();
+    } else {
+      b = emulator_sample();
+      a = listener_sample();
+    }
+    raw_first = !raw_first;
+    raw.push_back(a);
+    ours.push_back(b);
+    state.SetIterationTime((a + b) / 1e9);
+  }
+  state.counters["call_ns"] = median(ours);
+  state.counters["raw_ns"] = median(raw);
+}
+
+// ---- what a call costs each side ----
+
+// Instructions retired by one thread, in user space only or in all.
+class instruction_counter {
+ public:
+  instruction_counter(pid_t tid, bool user_only) {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = user_only ? 1 : 0;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    if (fd_ < 0)
+      throw std::runtime_error(std::string("perf_event_open: ") + std::strerror(errno));
+  }
+  ~instruction_counter() { ::close(fd_); }
+  instruction_counter(const instruction_counter &) = delete;
+  instruction_counter &operator=(const instruction_counter &) = delete;
+
+  double read() const {
+    std::uint64_t value = 0;
+    if (::read(fd_, &value, sizeof value) != sizeof value)
+      throw std::runtime_error("cannot read an instruction counter");
+    return static_cast<double>(value);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<pid_t> threads_of(pid_t pid) {
+  std::vector<pid_t> tids;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  if (dir == nullptr) throw std::runtime_error("cannot list " + tasks);
+  while (const dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+  closedir(dir);
+  return tids;
+}
+
+// What one side spends: its client thread, and every thread of its server process.
+struct side_cost {
+  double client_cpu_ns = 0, server_cpu_ns = 0;
+  double client_user = 0, server_user = 0, client_all = 0, server_all = 0;
+};
+
+class cost_meter {
+ public:
+  cost_meter(pid_t server, bool count_instructions) : count_(count_instructions) {
+    if (::clock_getcpuclockid(server, &server_clock_) != 0)
+      throw std::runtime_error("no CPU clock for the server");
+    if (!count_) return;
+    for (const pid_t tid : threads_of(server)) {
+      server_user_.push_back(std::make_unique<instruction_counter>(tid, true));
+      server_all_.push_back(std::make_unique<instruction_counter>(tid, false));
+    }
+  }
+
+  // Runs `block` on the calling thread (the side's client thread) and adds what it cost.
+  void measure(const std::function<void()> &block) {
+    if (count_ && !client_user_) {
+      const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      client_user_ = std::make_unique<instruction_counter>(tid, true);
+      client_all_ = std::make_unique<instruction_counter>(tid, false);
+    }
+    const side_cost before = now();
+    block();
+    const side_cost after = now();
+    total.client_cpu_ns += after.client_cpu_ns - before.client_cpu_ns;
+    total.server_cpu_ns += after.server_cpu_ns - before.server_cpu_ns;
+    total.client_user += after.client_user - before.client_user;
+    total.server_user += after.server_user - before.server_user;
+    total.client_all += after.client_all - before.client_all;
+    total.server_all += after.server_all - before.server_all;
+  }
+
+  side_cost total;
+
+ private:
+  static double cpu_ns(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  }
+
+  static double sum(const std::vector<std::unique_ptr<instruction_counter>> &counters) {
+    double total = 0;
+    for (const auto &c : counters) total += c->read();
+    return total;
+  }
+
+  side_cost now() const {
+    side_cost c;
+    c.client_cpu_ns = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    c.server_cpu_ns = cpu_ns(server_clock_);
+    if (count_) {
+      c.client_user = client_user_->read();
+      c.client_all = client_all_->read();
+      c.server_user = sum(server_user_);
+      c.server_all = sum(server_all_);
+    }
+    return c;
+  }
+
+  bool count_;
+  clockid_t server_clock_{};
+  std::unique_ptr<instruction_counter> client_user_, client_all_;
+  std::vector<std::unique_ptr<instruction_counter>> server_user_, server_all_;
+};
+
+// A small call and its raw ping-pong, on one core, in alternating blocks, each side on
+// a thread of its own: the CPU time per call of each side's client thread and server
+// process, and with `count_instructions` the instructions they retire (counting makes
+// every context switch dearer, so the CPU times of that variant are not the figures).
+void cost_case(State &state, const std::string &call, shipped_call run, bool count_instructions) {
+  fixture &f = the_fixture();
+  const frame_sizes frame = frames_of(call).front();
+  const placement placed(where::one_core, {f.raw.pid(), f.emulator.pid()});
+  constexpr int block = 500;
+  cost_meter raw_meter(f.raw.pid(), count_instructions);
+  cost_meter ours_meter(f.emulator.pid(), count_instructions);
+  side_thread raw([&] {
+    raw_meter.measure([&] {
+      for (int i = 0; i < block; ++i) f.raw.round_trip(frame.request, frame.reply);
+    });
+  });
+  side_thread ours([&] {
+    ours_meter.measure([&] {
+      for (int i = 0; i < block; ++i) run(f, 0);
+    });
+  });
+  bool raw_first = true;
+  for (auto _ : state) {
+    (raw_first ? raw : ours).take_turn();
+    (raw_first ? ours : raw).take_turn();
+    raw_first = !raw_first;
+  }
+  const double calls = static_cast<double>(state.iterations()) * block;
+  const auto put = [&](const std::string &side, const side_cost &c) {
+    if (count_instructions) {
+      state.counters[side + "_client_user_instructions"] = c.client_user / calls;
+      state.counters[side + "_server_user_instructions"] = c.server_user / calls;
+      state.counters[side + "_client_instructions"] = c.client_all / calls;
+      state.counters[side + "_server_instructions"] = c.server_all / calls;
+    } else {
+      state.counters[side + "_client_cpu_ns"] = c.client_cpu_ns / calls;
+      state.counters[side + "_server_cpu_ns"] = c.server_cpu_ns / calls;
+    }
+  };
+  put("ours", ours_meter.total);
+  put("raw", raw_meter.total);
+}
 // ---- memory ----
 
 constexpr std::int64_t rss_iterations = 250'000;  // four calls each: a million calls
@@ -459,9 +642,10 @@ constexpr int small_block = 8;
 
 // Where the scheduler places a pair of processes, and so whether a round trip takes
 // 15 us or 60, lasts for seconds: the free-running cases take many short repetitions,
-// spread over the run.
-constexpr int unpinned_repetitions = 15;
-constexpr int throughput_repetitions = 9;
+// spread over the run. A quick run takes two of everything, briefly.
+int unpinned_repetitions() { return quick ? 2 : 15; }
+int throughput_repetitions() { return quick ? 2 : 9; }
+int sampled_repetitions() { return quick ? 2 : 5; }
 constexpr double short_repetition_s = 0.1;
 
 void add_paired(const std::string &call, shipped_call run, std::size_t bytes, where w) {
@@ -469,12 +653,13 @@ void add_paired(const std::string &call, shipped_call run, std::size_t bytes, wh
   auto *b = add(pinned_name("paired", call, w),
                 [=](State &s) { paired_case(s, call, run, bytes, w, block); });
   if (w == where::free && bytes == 0)
-    b->Repetitions(unpinned_repetitions)->MinTime(short_repetition_s);
+    b->Repetitions(unpinned_repetitions())->MinTime(quick ? 0.02 : short_repetition_s);
 }
 
 }  // namespace
 
-void register_benchmarks() {
+void register_benchmarks(bool quick_run) {
+  quick = quick_run;
   for (const std::size_t bytes : texture_sizes)
     add(sized("memcpy", bytes), [=](State &s) { memcpy_case(s, bytes); });
 
@@ -493,42 +678,51 @@ void register_benchmarks() {
     add_paired(sized("set_texture_data_partial", bytes), set_texture_data_partial, bytes,
                where::free);
 
-  // The library alone, each shape beside the pinned raw round trip of its sizes.
-  for (const shape_case &shape : shape_cases) {
-    const std::string call = shape.call;
-    const memory_call run = shape.run;
-    add("library/" + call, [=](State &s) { library_case(s, call, run, 0); });
-    add(pinned_name("raw", call, where::one_core),
-        [=](State &s) { raw_case(s, call, where::one_core); });
+  // What a small call costs each side beyond its raw ping-pong.
+  for (const auto &[call, run] : small_calls) {
+    const std::string name = call;
+    const shipped_call f = run;
+    add("cost/" + name + "/cpu", [=](State &s) { cost_case(s, name, f, false); });
+    add("cost/" + name + "/instructions", [=](State &s) { cost_case(s, name, f, true); });
   }
+
+  // A fresh process's open and first call; the emulator's start.
+  for (const where w : {where::free, where::one_core})
+    add("first_call/pinned:" + std::to_string(static_cast<int>(w)),
+        [=](State &s) { first_call_case(s, w); })
+        ->Iterations(quick ? 5 : 40)
+        ->Repetitions(sampled_repetitions())
+        ->UseManualTime();
+  add("startup/emulator", startup_case)
+      ->Iterations(quick ? 3 : 20)
+      ->Repetitions(sampled_repetitions())
+      ->UseManualTime();
+
+  // The library alone: its own work on an upload, beside memcpy of the samples.
   for (const std::size_t bytes : texture_sizes) {
     const std::string call = sized("set_texture_data", bytes);
     add("library/" + call,
         [=](State &s) { library_case(s, call, library_set_texture_data, bytes); });
   }
 
-  add("throughput/threads", threads_case)
-      ->Threads(1)
-      ->Threads(2)
-      ->Threads(4)
-      ->Threads(max_clients)
-      ->UseRealTime()
-      ->Repetitions(throughput_repetitions);
-  add("throughput/raw_threads", raw_threads_case)
-      ->Threads(1)
-      ->Threads(2)
-      ->Threads(4)
-      ->Threads(max_clients)
-      ->UseRealTime()
-      ->Repetitions(throughput_repetitions);
-  add("throughput/processes", processes_case)
-      ->Arg(1)
-      ->Arg(2)
-      ->Arg(4)
-      ->Arg(max_clients)
-      ->UseManualTime()
-      ->Repetitions(throughput_repetitions);
-  add("memory/emulator_rss", rss_case)->Iterations(rss_iterations)->Repetitions(1)->UseRealTime();
+  auto *processes = add("throughput/processes", processes_case);
+  for (int n = 1; n <= max_client_processes; n *= 2) processes->Arg(n);
+  processes->UseManualTime()->Repetitions(throughput_repetitions());
+  using case_function = void (*)(State &);
+  const std::pair<const char *, case_function> thread_cases[] = {
+      {"throughput/threads", threads_case}, {"throughput/raw_threads", raw_threads_case}};
+  for (const auto &[name, run] : thread_cases)
+    add(name, run)
+        ->Threads(1)
+        ->Threads(2)
+        ->Threads(4)
+        ->Threads(max_clients)
+        ->UseRealTime()
+        ->Repetitions(throughput_repetitions());
+  add("memory/emulator_rss", rss_case)
+      ->Iterations(quick ? rss_iterations / 10 : rss_iterations)
+      ->Repetitions(1)
+      ->UseRealTime();
 }
 
 }  // namespace zentile::bench

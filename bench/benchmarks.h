@@ -3,6 +3,7 @@
 
 namespace zentile::bench {
 
-void register_benchmarks();
+// `quick`: every case, with few repetitions and samples (a smoke run).
+void register_benchmarks(bool quick);
 
 }  // namespace zentile::bench

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -29,8 +31,22 @@ fixture::fixture() : raw(max_request, max_reply), samples(texture_sizes.back()) 
   if (auto started = emulator.start(); !started)
     throw std::runtime_error("cannot start the emulator: " + started.error());
   emulator.use_in_this_process();
+  raw_listener_path = emulator.runtime_dir() + "/raw-listener";
+  raw_listener = std::make_unique<child_process>(client_command(
+      {"serve", raw_listener_path, std::to_string(max_reply), std::to_string(max_reply)}));
   open_clients();
   probe_calls();
+  // Listening long before its first case, but not known to be yet.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = connect_unix_socket(raw_listener_path);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (attempt == 5000 || raw_listener->ended())
+      throw std::runtime_error("the raw listener does not listen");
+    ::usleep(1000);
+  }
 }
 
 fixture::~fixture() {
@@ -71,48 +87,15 @@ void fixture::probe_calls() {
   // The resources that the probed calls name.
   const auto setup = [&](const std::function<void()> &call) { (void)probe(engine_, call); };
   setup([&] { check(zentile_create_sprite(ctx, &ids.sprite), "create sprite"); });
-  setup([&] { check(zentile_create_view(ctx, &ids.view), "create view"); });
-  setup([&] { check(zentile_add_sprite(ctx, ids.view, ids.sprite), "add sprite"); });
-  setup([&] { check(zentile_create_material(ctx, &ids.material), "create material"); });
   setup([&] { check(zentile_create_texture(ctx, &ids.texture), "create texture"); });
-  setup([&] {
-    check(zentile_add_material_texture(ctx, ids.material, 0, ids.texture), "add texture");
-  });
 
-  // One call of every result shape.
+  // The calls measured through the emulator.
   learn("set_sprite_position", [&] {
     check(zentile_set_sprite_position(ctx, ids.sprite, 1.5f, 2.5f), "set sprite position");
   });
   learn("get_sprite_position", [&] {
     float x, y;
     check(zentile_get_sprite_position(ctx, ids.sprite, &x, &y), "get sprite position");
-  });
-  learn("is_sprite_enabled", [&] {
-    bool enabled;
-    check(zentile_is_sprite_enabled(ctx, ids.sprite, &enabled), "is sprite enabled");
-  });
-  learn("get_sprite_depth", [&] {
-    float depth;
-    check(zentile_get_sprite_depth(ctx, ids.sprite, &depth), "get sprite depth");
-  });
-  learn("get_sprite_count", [&] {
-    std::int32_t count;
-    check(zentile_get_sprite_count(ctx, ids.view, &count), "get sprite count");
-  });
-  learn("get_sprite_size", [&] {
-    std::int32_t width, height;
-    check(zentile_get_sprite_size(ctx, ids.sprite, &width, &height), "get sprite size");
-  });
-  learn("get_material_uv", [&] {
-    float uv[8];
-    check(zentile_get_material_uv(ctx, ids.material, 0, uv), "get material uv");
-  });
-  learn("diag_get_server_path", [&] {
-    bool enabled;
-    char path[256];
-    std::size_t length;
-    check(zentile_diag_get_server_path(ctx, &enabled, path, sizeof path, &length),
-          "diag get server path");
   });
   for (const std::size_t bytes : texture_sizes)
     learn(sized("set_texture_data", bytes), [&] {
@@ -125,10 +108,6 @@ void fixture::probe_calls() {
     check(zentile_set_texture_data(ctx, ids.texture, samples.data(), texture_width,
                                    partial_texture_size / texture_width),
           "set texture data");
-  });
-  learn("get_texture_data_size", [&] {
-    std::uint32_t size;
-    check(zentile_get_texture_data_size(ctx, ids.texture, &size), "get texture data size");
   });
   for (const std::size_t bytes : partial_sizes)
     learn(sized("set_texture_data_partial", bytes), [&] {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "emulator_process.h"
 #include "memory_transport.h"
 #include "raw_socket.h"
@@ -28,16 +29,20 @@ struct frame_sizes {
   std::size_t reply = 0;
 };
 
-// zentile_set_texture_data from 1 KiB to 64 MiB, a row of 1024 samples at a time.
+// zentile_set_texture_data from 1 KiB to 256 MiB (the largest texture the emulator
+// takes), a row of 1024 samples at a time.
 inline constexpr std::size_t texture_width = 1024;
-inline constexpr std::array<std::size_t, 9> texture_sizes = {
-    1u << 10, 4u << 10, 16u << 10, 64u << 10, 256u << 10, 1u << 20, 4u << 20, 16u << 20, 64u << 20};
+inline constexpr std::array<std::size_t, 10> texture_sizes = {
+    1u << 10,  4u << 10, 16u << 10, 64u << 10,  256u << 10,
+    1u << 20,  4u << 20, 16u << 20, 64u << 20, 256u << 20};
 // zentile_set_texture_data_partial into a texture of partial_texture_size bytes.
 inline constexpr std::array<std::size_t, 3> partial_sizes = {1u << 10, 64u << 10, 1u << 20};
 inline constexpr std::size_t partial_texture_size = 4u << 20;
 
-// Client threads of the throughput benchmarks, each with its own context.
+// Client threads of the throughput benchmarks, each with its own context; client
+// processes.
 inline constexpr int max_clients = 8;
+inline constexpr int max_client_processes = 16;
 
 // The wire name of a texture case: "set_texture_data/16777216".
 std::string sized(const char *call, std::size_t bytes);
@@ -56,6 +61,10 @@ class fixture {
   // side by side.
   std::vector<std::unique_ptr<echo_server>> raw_clients;
   testing::emulator_process emulator;
+  // A raw echo server that takes one connection after the other, at raw_listener_path:
+  // the counterpart of a fresh process's first call.
+  std::string raw_listener_path;
+  std::unique_ptr<child_process> raw_listener;
 
   // The shipped library against the emulator. All contexts are opened before any call,
   // since the binding is process-wide; client 0 also serves the single-client cases.
@@ -66,12 +75,11 @@ class fixture {
   std::vector<std::uint8_t> samples;  // the largest texture's bytes
 
   // The library's core over the in-memory transport, and the resources it names in the
-  // in-process engine that answered each probed call.
+  // in-process engine that answered each probed call: what each call puts on the wire,
+  // and the library's own work on an upload.
   zentile_context *memory = nullptr;
   struct {
-    zentile_view view = 0;
     zentile_sprite sprite = 0;
-    zentile_material material = 0;
     zentile_texture texture = 0;
   } memory_ids;
 

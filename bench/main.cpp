@@ -1,6 +1,7 @@
 // zentile-bench: the library's performance against the physical limit, in one run.
 // Besides Google Benchmark's flags it takes --pin_cpu=N, the CPU of the pinned
-// variants (default: the last one this process may use).
+// variants (default: the last one this process may use), and --quick: every case with
+// few repetitions and samples, a smoke run whose figures are indicative only.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 namespace {
 
 // Takes this program's own flags out of argv, leaving Google Benchmark's.
+bool quick = false;
+
 void take_own_flags(int &argc, char **argv) {
   constexpr std::string_view pin_flag = "--pin_cpu=";
   int kept = 1;
@@ -22,6 +25,8 @@ void take_own_flags(int &argc, char **argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with(pin_flag))
       zentile::bench::set_pin_cpu(std::stoi(std::string(arg.substr(pin_flag.size()))));
+    else if (arg == "--quick")
+      quick = true;
     else
       argv[kept++] = argv[i];
   }
@@ -42,7 +47,8 @@ int main(int argc, char **argv) {
     benchmark::AddCustomContext("pin_cpu", std::to_string(bench::pin_cpu()));
     benchmark::AddCustomContext("emulator_pid",
                                 std::to_string(bench::the_fixture().emulator.pid()));
-    bench::register_benchmarks();
+    benchmark::AddCustomContext("quick", quick ? "1" : "0");
+    bench::register_benchmarks(quick);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     bench::destroy_fixture();

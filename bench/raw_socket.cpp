@@ -1,6 +1,7 @@
 #include "raw_socket.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,17 +33,6 @@ std::uint32_t get_u32(const std::uint8_t *in) {
   throw std::runtime_error(std::string("raw socket: ") + what + ": " + std::strerror(errno));
 }
 
-bool send_all(int fd, const std::uint8_t *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads until `have` reaches `want`; `flags` MSG_WAITALL lets one call take a large
 // remainder whole.
 bool receive_until(int fd, std::uint8_t *buffer, std::size_t capacity, std::size_t &have,
@@ -56,32 +46,72 @@ bool receive_until(int fd, std::uint8_t *buffer, std::size_t capacity, std::size
   return true;
 }
 
-// The child: the request's header names the reply's payload size where a call names
-// its procedure.
-[[noreturn]] void serve(int fd, std::size_t max_request, std::size_t max_reply) {
+bool unix_address(const std::string &path, sockaddr_un &addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+bool send_all(int fd, const std::uint8_t *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool receive_all(int fd, std::uint8_t *data, std::size_t size) {
+  std::size_t have = 0;
+  return receive_until(fd, data, size, have, size, MSG_WAITALL);
+}
+
+// The request's header names the reply's payload size where a call names its procedure.
+int serve_echo(int fd, std::size_t max_request, std::size_t max_reply) {
   std::vector<std::uint8_t> in(call_header + max_request, 1);
   std::vector<std::uint8_t> out(reply_header + max_reply, 1);
   for (;;) {
     std::size_t have = 0;
     // The header with whatever came with it, then the rest of a large payload at once.
-    if (!receive_until(fd, in.data(), in.size(), have, call_header, 0)) ::_exit(0);
+    if (!receive_until(fd, in.data(), in.size(), have, call_header, 0)) return 0;
     const std::uint32_t reply = get_u32(in.data());
     const std::uint32_t length = get_u32(in.data() + 4);
-    if (length > max_request || reply > max_reply) ::_exit(2);
+    if (length > max_request || reply > max_reply) return 2;
     if (!receive_until(fd, in.data(), call_header + length, have, call_header + length,
                        MSG_WAITALL))
-      ::_exit(3);
+      return 3;
     put_u32(out.data(), 0);
     put_u32(out.data() + 4, 0);
     put_u32(out.data() + 8, reply);
-    if (!send_all(fd, out.data(), reply_header + reply)) ::_exit(4);
+    if (!send_all(fd, out.data(), reply_header + reply)) return 4;
   }
 }
 
-}  // namespace
+raw_client::raw_client(std::size_t max_request, std::size_t max_reply)
+    : request_(call_header + max_request, 1), reply_(reply_header + max_reply, 1) {}
+
+void raw_client::round_trip(int fd, std::size_t request, std::size_t reply) {
+  if (request + call_header > request_.size() || reply + reply_header > reply_.size())
+    throw std::logic_error("raw socket: round trip larger than the buffers");
+  put_u32(request_.data(), static_cast<std::uint32_t>(reply));
+  put_u32(request_.data() + 4, static_cast<std::uint32_t>(request));
+  if (!send_all(fd, request_.data(), call_header + request)) fail("send");
+  std::size_t have = 0;
+  if (!receive_until(fd, reply_.data(), reply_.size(), have, reply_header + reply, 0))
+    fail("recv");
+}
 
 echo_server::echo_server(std::size_t max_request, std::size_t max_reply)
-    : request_(call_header + max_request, 1), reply_(reply_header + max_reply, 1) {
+    : client_(max_request, max_reply) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
   pid_ = ::fork();
@@ -92,7 +122,7 @@ echo_server::echo_server(std::size_t max_request, std::size_t max_reply)
     const int own = 3;
     if (fds[1] != own && ::dup2(fds[1], own) < 0) ::_exit(1);
     ::close_range(own + 1, ~0u, 0);
-    serve(own, max_request, max_reply);
+    ::_exit(serve_echo(own, max_request, max_reply));
   }
   ::close(fds[1]);
   fd_ = fds[0];
@@ -104,15 +134,44 @@ echo_server::~echo_server() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
 }
 
-void echo_server::round_trip(std::size_t request, std::size_t reply) {
-  if (request + call_header > request_.size() || reply + reply_header > reply_.size())
-    throw std::logic_error("raw socket: round trip larger than the buffers");
-  put_u32(request_.data(), static_cast<std::uint32_t>(reply));
-  put_u32(request_.data() + 4, static_cast<std::uint32_t>(request));
-  if (!send_all(fd_, request_.data(), call_header + request)) fail("send");
-  std::size_t have = 0;
-  if (!receive_until(fd_, reply_.data(), reply_.size(), have, reply_header + reply, 0))
-    fail("recv");
+int connect_unix_socket(const std::string &path) {
+  sockaddr_un addr;
+  if (!unix_address(path, addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
+
+int listen_unix_socket(const std::string &path) {
+  sockaddr_un addr;
+  if (!unix_address(path, addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<std::uint8_t> handshake_frame() {
+  std::vector<std::uint8_t> frame(lrpc::interface_uuid.begin(), lrpc::interface_uuid.end());
+  for (const std::uint16_t v : {lrpc::interface_major, lrpc::interface_minor}) {
+    frame.push_back(static_cast<std::uint8_t>(v));
+    frame.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return frame;
+}
+
+std::size_t handshake_answer_size() { return lrpc::handshake_answer_size; }
 
 }  // namespace zentile::bench

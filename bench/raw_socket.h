@@ -9,9 +9,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zentile::bench {
+
+// The client end of raw ping-pongs over a connected socket it does not own.
+class raw_client {
+ public:
+  raw_client(std::size_t max_request, std::size_t max_reply);
+
+  // One round trip: `request` payload bytes out, `reply` payload bytes back.
+  void round_trip(int fd, std::size_t request, std::size_t reply);
+
+ private:
+  std::vector<std::uint8_t> request_;  // header and payload, sent with one call
+  std::vector<std::uint8_t> reply_;
+};
 
 class echo_server {
  public:
@@ -24,14 +38,32 @@ class echo_server {
 
   pid_t pid() const { return pid_; }
 
-  // One round trip: `request` payload bytes out, `reply` payload bytes back.
-  void round_trip(std::size_t request, std::size_t reply);
+  void round_trip(std::size_t request, std::size_t reply) {
+    client_.round_trip(fd_, request, reply);
+  }
 
  private:
   int fd_ = -1;
   pid_t pid_ = -1;
-  std::vector<std::uint8_t> request_;  // header and payload, sent with one call
-  std::vector<std::uint8_t> reply_;
+  raw_client client_;
 };
+
+// The server side: answers every frame on `fd` until the peer closes it (0), or a
+// failure's exit code.
+int serve_echo(int fd, std::size_t max_request, std::size_t max_reply);
+
+// A Unix stream socket connected to `path`, or -1 with errno.
+int connect_unix_socket(const std::string &path);
+// A socket bound to `path` and listening, or -1 with errno.
+int listen_unix_socket(const std::string &path);
+
+// The first bytes a client sends on a new connection, and the length of the answer
+// that accepts them.
+std::vector<std::uint8_t> handshake_frame();
+std::size_t handshake_answer_size();
+
+// Exactly `size` bytes out, or exactly `size` bytes in: false when the peer is gone.
+bool send_all(int fd, const std::uint8_t *data, std::size_t size);
+bool receive_all(int fd, std::uint8_t *data, std::size_t size);
 
 }  // namespace zentile::bench
