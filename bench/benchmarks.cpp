@@ -557,14 +557,15 @@ class cost_meter {
 // every context switch dearer, so the CPU times of that variant are not the figures).
 void cost_case(State &state, const std::string &call, shipped_call run, bool count_instructions) {
   fixture &f = the_fixture();
-  const frame_sizes frame = frames_of(call).front();
+  const std::vector<frame_sizes> &frames = frames_of(call);
   const placement placed(where::one_core, {f.raw.pid(), f.emulator.pid()});
   constexpr int block = 500;
   cost_meter raw_meter(f.raw.pid(), count_instructions);
   cost_meter ours_meter(f.emulator.pid(), count_instructions);
   side_thread raw([&] {
     raw_meter.measure([&] {
-      for (int i = 0; i < block; ++i) f.raw.round_trip(frame.request, frame.reply);
+      for (int i = 0; i < block; ++i)
+        for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
     });
   });
   side_thread ours([&] {

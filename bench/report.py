@@ -16,28 +16,19 @@ import tempfile
 
 MiB = 1 << 20
 SMALL_CALLS = ["set_sprite_position", "get_sprite_position"]
-SHAPES = [
-    ("set_sprite_position", "NoResult"),
-    ("create_sprite", "HandleResult"),
-    ("is_sprite_enabled", "BoolResult"),
-    ("get_sprite_depth", "FloatResult"),
-    ("get_sprite_count", "IntResult"),
-    ("get_texture_data_size", "UintResult"),
-    ("get_sprite_position", "Vec2Result"),
-    ("get_sprite_size", "Size2Result"),
-    ("get_material_uv", "FloatArrayResult"),
-    ("diag_get_server_path", "PathResult"),
-]
-TEXTURE_SIZES = [1 << (10 + 2 * i) for i in range(9)]  # 1 KiB to 64 MiB
-FLAT_SIZES = [1 * MiB, 4 * MiB, 16 * MiB, 64 * MiB]
+TEXTURE_SIZES = [1 << (10 + 2 * i) for i in range(10)]  # 1 KiB to 256 MiB
+FLAT_SIZES = [s for s in TEXTURE_SIZES if s >= MiB]
 PARTIAL_SIZES = [1 << 10, 64 << 10, 1 * MiB]
+PROCESS_COUNTS = [1, 2, 4, 8, 16]
+THREAD_COUNTS = [1, 2, 4, 8]
 
 # The targets.
 SMALL_LIMIT = 1.10
-LIBRARY_LIMIT = 0.05
-TEXTURE_LIMIT = 1.40
-FLATNESS_LIMIT = 1.25
-SCALING_LIMIT = 0.70
+TEXTURE_LIMIT = 1.10
+FLATNESS_LIMIT = 1.10
+FIRST_CALL_LIMIT = 2.0
+PROCESSES_LIMIT = {16: 0.95}  # else 1.0
+STARTUP_LIMIT = 2.0
 RSS_GROWTH_LIMIT_KIB = 1024
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -115,24 +106,42 @@ class Table:
         else:
             verdict = "MISS"
             self.missed += 1
-        text = "-" if value is None else (shown or f"{value:.3f}")
+        text = "-" if value is None else f"{value:.3f}"
         bound = f"{'≤' if at_most else '≥'} {limit:g}"
-        self.rows.append((what, text, bound, verdict))
+        self.rows.append((what, text, bound, verdict, shown or ""))
 
     def info(self, what, text):
-        self.rows.append((what, text, "", ""))
+        self.rows.append((what, text, "", "", ""))
 
     def section(self, title):
-        self.rows.append((None, title, None, None))
+        self.rows.append((None, title, None, None, None))
+
+    def summary(self):
+        return f"{self.passed} PASS, {self.missed} MISS, {self.unmeasured} not measured"
 
     def print(self):
         width = max(len(r[0]) for r in self.rows if r[0] is not None)
-        for what, text, bound, verdict in self.rows:
+        for what, text, bound, verdict, shown in self.rows:
             if what is None:
                 print(f"\n{text}")
             else:
-                print(f"  {what:<{width}}  {text:>12}  {bound:>7}  {verdict}")
-        print(f"\n{self.passed} PASS, {self.missed} MISS, {self.unmeasured} not measured")
+                line = f"  {what:<{width}}  {text:>12}  {bound:>7}  {verdict:<4}  {shown}"
+                print(line.rstrip())
+        print(f"\n{self.summary()}")
+
+    def markdown(self):
+        """The table as Markdown: a heading per section, a row per figure."""
+        out = []
+        for what, text, bound, verdict, shown in self.rows:
+            if what is None:
+                out += ["", f"**{text}**", "", "| | Measured | Limit | | Figures |",
+                        "|---|---|---|---|---|"]
+            else:
+                cell = lambda x: x.replace("|", "\\|")
+                out.append(f"| {cell(what.strip())} | {cell(text)} | {bound} | {verdict} "
+                           f"| {cell(shown)} |")
+        out += ["", self.summary(), ""]
+        return "\n".join(out)
 
 
 def paired(r, call, pinned):
@@ -144,82 +153,124 @@ def paired(r, call, pinned):
 PLACEMENTS = (("1", "pinned to one core"), ("0", "unpinned"), ("2", "on two cores"))
 
 
+def size_name(size):
+    return f"{size // MiB} MiB" if size >= MiB else f"{size // 1024} KiB"
+
+
+def pair_text(ours, raw):
+    return f"{fmt_time(ours)} ours, {fmt_time(raw)} raw"
+
+
 def small_calls(r, t):
-    t.section("Small calls through the emulator, against the raw ping-pong of the same sizes")
+    t.section("Small calls through the emulator / the raw ping-pong of the same frames")
     for pinned, where in PLACEMENTS:
         for call in SMALL_CALLS:
-            q = ratio(*paired(r, call, pinned))
-            if pinned == "2":
-                t.info(f"{call}, {where} (no target)", "-" if q is None else f"{q:.3f}")
-            else:
-                t.target(f"{call}, {where}", q, SMALL_LIMIT)
-        q = ratio(*paired(r, "create_destroy_sprite", pinned))
-        t.info(f"create+destroy, {where} (no target)", "-" if q is None else f"{q:.3f}")
-    for pinned, where in PLACEMENTS:
-        for call in SMALL_CALLS + ["create_destroy_sprite"]:
             ours, raw = paired(r, call, pinned)
-            t.info(f"  {call}, {where}: ours / raw", f"{fmt_time(ours)} / {fmt_time(raw)}")
-
-
-def library_alone(r, t):
-    t.section("The library alone (in-memory exchange): CPU time per call against the pinned raw round trip")
-    for call, shape in SHAPES:
-        lib = r.time_ns(f"library/{call}", "cpu_time")
-        raw = r.time_ns(f"raw/{call}/pinned:1")
-        q = ratio(lib, raw)
-        t.target(f"{shape} ({call})", q, LIBRARY_LIMIT,
-                 shown=None if q is None else f"{100 * q:.2f}%  {fmt_time(lib)}")
+            t.target(f"{call}, {where}", ratio(ours, raw), SMALL_LIMIT,
+                     shown=pair_text(ours, raw))
+    for pinned, where in PLACEMENTS:
+        ours, raw = paired(r, "create_destroy_sprite", pinned)
+        q = ratio(ours, raw)
+        t.info(f"create+destroy, {where} (no target)",
+               "-" if q is None else f"{q:.3f}  {pair_text(ours, raw)}")
 
 
 def textures(r, t):
-    t.section("zentile_set_texture_data against a raw transfer of the same bytes plus a small reply")
+    t.section("zentile_set_texture_data / the raw transfer of the same request and reply")
     upload = lambda size, pinned: paired(r, f"set_texture_data/{size}", pinned)
-    # On two cores the kernel's two copies overlap each other, on one they cannot, and
-    # unpinned it is up to the scheduler: each placement has its targets.
     for pinned, where in PLACEMENTS:
-        t.target(f"16 MiB, {where}", ratio(*upload(16 * MiB, pinned)), TEXTURE_LIMIT)
-        quotients = [ratio(*upload(s, pinned)) for s in FLAT_SIZES]
-        flat = None
-        if all(q is not None for q in quotients):
-            flat = max(quotients) / min(quotients)
-        t.target(f"flat per byte 1-64 MiB, {where} (max/min of ours/raw)", flat,
-                 FLATNESS_LIMIT)
-    for size in TEXTURE_SIZES:
-        for pinned, where in PLACEMENTS:
+        for size in TEXTURE_SIZES:
             ours, raw = upload(size, pinned)
-            per_byte = ""
-            if pinned == "0" and ours is not None:
-                per_byte = f", {ours / size:.3f} ns/B ours, {raw / size:.3f} raw"
-            t.info(f"  {size // 1024} KiB {where}: ours / raw{per_byte}",
-                   f"{fmt_time(ours)} / {fmt_time(raw)} = {ratio(ours, raw) or 0:.2f}")
+            t.target(f"{size_name(size)}, {where}", ratio(ours, raw), TEXTURE_LIMIT,
+                     shown=pair_text(ours, raw))
+    # Flat: the slowest time per byte from 1 MiB up over the fastest, ours; the raw
+    # transfer's own spread beside it, since the cache sizes bound both.
+    for pinned, where in PLACEMENTS:
+        spread = {}
+        for side in (0, 1):
+            per_byte = [upload(s, pinned)[side] for s in FLAT_SIZES]
+            if all(p is not None for p in per_byte):
+                per_byte = [p / s for p, s in zip(per_byte, FLAT_SIZES)]
+                spread[side] = (max(per_byte) / min(per_byte), per_byte)
+        shown = ""
+        if spread:
+            shown = ", ".join(f"{p:.3f}" for p in spread[0][1]) + " ns/B ours"
+            if 1 in spread:
+                shown += f"; raw {spread[1][0]:.3f} (" + ", ".join(
+                    f"{p:.3f}" for p in spread[1][1]) + ")"
+        t.target(f"time per byte 1-256 MiB, max/min, {where}",
+                 spread[0][0] if 0 in spread else None, FLATNESS_LIMIT, shown=shown)
+    for size in TEXTURE_SIZES:
         lib = r.time_ns(f"library/set_texture_data/{size}", "cpu_time")
         copy = r.time_ns(f"memcpy/{size}")
-        t.info(f"  {size // 1024} KiB: library alone / memcpy",
-               f"{fmt_time(lib)} / {fmt_time(copy)} = {ratio(lib, copy) or 0:.2f}")
-    t.section("zentile_set_texture_data_partial against the raw ping-pong (no target)")
+        q = ratio(lib, copy)
+        t.info(f"{size_name(size)}: the library alone / memcpy of the samples (no target)",
+               "-" if q is None else f"{q:.2f}  {fmt_time(lib)} / {fmt_time(copy)}")
     for size in PARTIAL_SIZES:
         ours, raw = paired(r, f"set_texture_data_partial/{size}", "0")
-        t.info(f"  {size // 1024} KiB: ours / raw",
-               f"{fmt_time(ours)} / {fmt_time(raw)} = {ratio(ours, raw) or 0:.2f}")
+        q = ratio(ours, raw)
+        t.info(f"set_texture_data_partial {size_name(size)}, unpinned (no target)",
+               "-" if q is None else f"{q:.2f}  {pair_text(ours, raw)}")
+
+
+def first_call(r, t):
+    t.section("zentile_open and the first call in a fresh process / a raw connect and ping-pong")
+    for pinned, where in PLACEMENTS[:2]:
+        name = f"first_call/pinned:{pinned}"
+        ours, raw = r.field(name, "call_ns"), r.field(name, "raw_ns")
+        t.target(f"open + create_sprite, {where}", ratio(ours, raw), FIRST_CALL_LIMIT,
+                 shown=pair_text(ours, raw))
 
 
 def throughput(r, t):
-    t.section("Throughput of zentile_set_sprite_position with N clients against one emulator")
-    kinds = (("threads", lambda n: f"throughput/threads/threads:{n}"),
-             ("processes", lambda n: f"throughput/processes/{n}"),
-             ("raw ping-pongs", lambda n: f"throughput/raw_threads/threads:{n}"))
-    for kind, name in kinds:
-        one = r.field(name(1), "items_per_second")
-        for n in (1, 2, 4, 8):
-            rate = r.field(name(n), "items_per_second")
-            scale = None if rate is None or not one else rate / (n * one)
-            label = f"{n} {kind}: calls/s per client / one client's"
-            shown = None if rate is None else f"{scale:.2f}  {rate:,.0f}/s"
-            if 1 < n <= 4 and kind != "raw ping-pongs":
-                t.target(label, scale, SCALING_LIMIT, at_most=False, shown=shown)
-            else:
-                t.info(label + (" (the limit)" if kind == "raw ping-pongs" else " (no target)"),
-                       "-" if shown is None else shown)
+    t.section("N client processes / N raw ping-pong pairs of the same frames, calls/s in all")
+    for n in PROCESS_COUNTS:
+        name = f"throughput/processes/{n}"
+        ours, raw = r.field(name, "calls_per_s"), r.field(name, "raw_calls_per_s")
+        shown = "" if ours is None else f"{ours:,.0f}/s ours, {raw:,.0f}/s raw"
+        t.target(f"{n} client processes", ratio(ours, raw), PROCESSES_LIMIT.get(n, 1.0),
+                 at_most=False, shown=shown)
+    for n in THREAD_COUNTS:
+        ours = r.field(f"throughput/threads/threads:{n}", "items_per_second")
+        raw = r.field(f"throughput/raw_threads/threads:{n}", "items_per_second")
+        q = ratio(ours, raw)
+        t.info(f"{n} client threads of one process / {n} raw pairs (no target)",
+               "-" if q is None else f"{q:.3f}  {ours:,.0f}/s, {raw:,.0f}/s")
+
+
+def startup(r, t):
+    t.section("Start-up until a connection's handshake is answered / a minimal listener")
+    ours, raw = r.field("startup/emulator", "call_ns"), r.field("startup/emulator", "raw_ns")
+    t.target("zentile-emulator", ratio(ours, raw), STARTUP_LIMIT, shown=pair_text(ours, raw))
+
+
+def cost(r, t):
+    t.section("What a call spends beyond its raw ping-pong, per call, on one core (no target)")
+    for call in SMALL_CALLS + ["create_destroy_sprite"]:
+        n = f"cost/{call}/instructions"
+        f = lambda key: r.field(n, key)
+        values = [f(f"{side}_{part}_user_instructions")
+                  for side in ("ours", "raw") for part in ("client", "server")]
+        if None not in values:
+            oc, os_, rc, rs = values
+            t.info(f"{call}: user-space instructions, client + server",
+                   f"ours {oc:,.0f} + {os_:,.0f}, raw {rc:,.0f} + {rs:,.0f}: "
+                   f"{oc + os_ - rc - rs:+,.0f}")
+        values = [f(f"{side}_{part}_instructions")
+                  for side in ("ours", "raw") for part in ("client", "server")]
+        if None not in values:
+            oc, os_, rc, rs = values
+            t.info(f"{call}: all instructions (kernel too), client + server",
+                   f"ours {oc:,.0f} + {os_:,.0f}, raw {rc:,.0f} + {rs:,.0f}: "
+                   f"{oc + os_ - rc - rs:+,.0f}")
+        n = f"cost/{call}/cpu"
+        values = [r.field(n, f"{side}_{part}_cpu_ns")
+                  for side in ("ours", "raw") for part in ("client", "server")]
+        if None not in values:
+            oc, os_, rc, rs = values
+            t.info(f"{call}: CPU time, client thread + server process",
+                   f"ours {fmt_time(oc)} + {fmt_time(os_)}, raw {fmt_time(rc)} + "
+                   f"{fmt_time(rs)}: {fmt_time(oc + os_ - rc - rs)} more")
 
 
 def memory(r, t):
@@ -230,9 +281,8 @@ def memory(r, t):
     calls = r.field(name, "calls")
     growth = None if before is None or after is None else after - before
     t.target("growth in KiB", growth, RSS_GROWTH_LIMIT_KIB,
-             shown=None if growth is None else f"{growth:+.0f}")
-    if before is not None:
-        t.info(f"  RSS before / after {calls:,.0f} calls", f"{before:.0f} / {after:.0f} KiB")
+             shown="" if before is None else f"{before:,.0f} KiB before, {after:,.0f} KiB "
+                                             f"after {calls:,.0f} calls")
 
 
 def wine(path, t):
@@ -252,47 +302,63 @@ def wine(path, t):
 
 
 def plot(r, out):
-    """Round-trip time against request payload size: ours beside the raw ping-pong."""
-    series = {"texture": [], "small:0": [], "small:1": []}
-    for size in TEXTURE_SIZES:
-        series["texture"].append((f"set_texture_data/{size}", "0"))
-    for pinned in ("0", "1"):
-        series[f"small:{pinned}"] = [(call, pinned) for call in SMALL_CALLS]
-    files = {}
+    """Time per byte of zentile_set_texture_data against its size, beside its raw transfer
+    in each placement, and memcpy of the same bytes."""
+    styles = {"1": ("pinned to one core", 1), "0": ("unpinned", 2), "2": ("on two cores", 3)}
+    lines = []
     with tempfile.TemporaryDirectory() as tmp:
-        for key, cases in series.items():
-            rows = []
-            for call, pinned in cases:
-                ours, raw = paired(r, call, pinned)
-                request = r.field(f"paired/{call}/pinned:{pinned}", "request_bytes")
-                if None not in (ours, raw, request):
-                    rows.append((request, ours / 1e3, raw / 1e3))
-            files[key] = os.path.join(tmp, key.replace(":", "_") + ".dat")
-            with open(files[key], "w") as f:
-                f.writelines(f"{a} {b} {c}\n" for a, b, c in sorted(rows))
-        if os.path.getsize(files["texture"]) == 0:
-            print("report: nothing to plot", file=sys.stderr)
-            return
+        data = os.path.join(tmp, "per_byte.dat")
+        with open(data, "w") as f:
+            for size in TEXTURE_SIZES:
+                row = [str(size)]
+                for pinned in styles:
+                    ours, raw = paired(r, f"set_texture_data/{size}", pinned)
+                    row += ["NaN" if x is None else f"{x / size:.6g}" for x in (ours, raw)]
+                copy = r.time_ns(f"memcpy/{size}")
+                row.append("NaN" if copy is None else f"{copy / size:.6g}")
+                f.write(" ".join(row) + "\n")
+        column = 2
+        for pinned, (where, colour) in styles.items():
+            lines.append(f'"{data}" using 1:{column} with linespoints lc {colour} pt 7 lw 2 '
+                         f'title "zentile_set_texture_data, {where}"')
+            lines.append(f'"{data}" using 1:{column + 1} with linespoints lc {colour} pt 4 dt 2 '
+                         f'title "raw Unix-socket transfer, {where}"')
+            column += 2
+        lines.append(f'"{data}" using 1:{column} with linespoints lc 8 pt 1 dt 3 '
+                     'title "memcpy of the samples"')
         script = f"""
-set terminal pngcairo size 900,560 font ",10" noenhanced
+set terminal pngcairo size 960,600 font ",10" noenhanced
 set output "{out}"
-set title "Round trip against request size (median of repetitions; each call beside its raw ping-pong)"
-set xlabel "request payload (bytes)"
-set ylabel "round trip (µs)"
-set logscale xy
-set format x "%.0s%cB"
+set title "Time per byte of an upload (median of repetitions; each beside its raw transfer in the same run)"
+set xlabel "samples (bytes)"
+set ylabel "ns per byte"
+set logscale xy 2
+set xrange [768:360000000]
+set xtics ("1 KiB" 1024, "16 KiB" 16384, "256 KiB" 262144, "4 MiB" 4194304, "64 MiB" 67108864, "256 MiB" 268435456)
 set format y "%g"
 set grid
-set key top left
-plot "{files['texture']}" using 1:2 with linespoints pt 7 title "zentile_set_texture_data through the emulator", \\
-     "{files['texture']}" using 1:3 with linespoints pt 5 title "raw Unix-socket ping-pong, same sizes", \\
-     "{files['small:0']}" using 1:2 with points pt 9 ps 1.5 title "small calls, unpinned", \\
-     "{files['small:0']}" using 1:3 with points pt 11 ps 1.5 title "their raw ping-pong, unpinned", \\
-     "{files['small:1']}" using 1:2 with points pt 13 ps 1.5 title "small calls, pinned to one core", \\
-     "{files['small:1']}" using 1:3 with points pt 15 ps 1.5 title "their raw ping-pong, pinned"
+set key top right
+plot {", ".join(lines)}
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print(f"report: plot written to {out}")
+
+
+RESULTS_BEGIN = "<!-- results: written by bench/report.py --doc -->"
+RESULTS_END = "<!-- end of results -->"
+
+
+def write_doc(path, header, table):
+    """Replaces the results between the markers of `path` with this run's."""
+    with open(path) as f:
+        text = f.read()
+    begin, end = text.find(RESULTS_BEGIN), text.find(RESULTS_END)
+    if begin < 0 or end < begin:
+        sys.exit(f"report: {path} has no results markers")
+    body = f"{RESULTS_BEGIN}\n\n{header}\n{table.markdown()}\n"
+    with open(path, "w") as f:
+        f.write(text[:begin] + body + text[end:])
+    print(f"report: results written into {path}")
 
 
 def main():
@@ -300,6 +366,8 @@ def main():
     parser.add_argument("results", help="zentile-bench --benchmark_out JSON")
     parser.add_argument("--wine", help="the Windows build's results under Wine, if any")
     parser.add_argument("--plot", help="PNG to draw")
+    parser.add_argument("--doc", help="Markdown file whose results section to replace")
+    parser.add_argument("--seconds", type=float, help="how long the run took, for the header")
     parser.add_argument("--wine-cases", action="store_true",
                         help="print the small calls' frame sizes as zentile-wine-bench "
                              "arguments, and nothing else")
@@ -314,20 +382,29 @@ def main():
                 print(f"{call}:{request:.0f}:{reply:.0f}")
         return
     ctx = r.context
-    print(f"Machine: {ctx.get('host_name', '?')}, {ctx.get('num_cpus', '?')} CPUs at "
-          f"{ctx.get('mhz_per_cpu', '?')} MHz, load average "
-          f"{', '.join(f'{x:.2f}' for x in ctx.get('load_avg', []))}; "
-          f"pinned variants on CPU {ctx.get('pin_cpu', '?')}")
+    header = (f"Machine: {ctx.get('host_name', '?')}, {ctx.get('num_cpus', '?')} CPUs at "
+              f"{ctx.get('mhz_per_cpu', '?')} MHz, load average "
+              f"{', '.join(f'{x:.2f}' for x in ctx.get('load_avg', []))} at the start; "
+              f"pinned variants on CPU {ctx.get('pin_cpu', '?')}; run of {ctx.get('date', '?')}")
+    if args.seconds:
+        header += f", {args.seconds / 60:.1f} minutes"
+    if ctx.get("quick") == "1":
+        header += "; QUICK RUN: few repetitions, figures indicative only"
+    print(header)
     t = Table()
     small_calls(r, t)
-    library_alone(r, t)
     textures(r, t)
+    first_call(r, t)
     throughput(r, t)
+    startup(r, t)
     memory(r, t)
+    cost(r, t)
     wine(args.wine, t)
     t.print()
     if args.plot:
         plot(r, args.plot)
+    if args.doc:
+        write_doc(args.doc, header + ".", t)
 
 
 if __name__ == "__main__":
