@@ -275,7 +275,8 @@ class client_group {
  public:
   client_group(const std::vector<std::string> &command, int count) {
     for (int i = 0; i < count; ++i)
-      children_.push_back(std::make_unique<child_process>(command, std::vector<std::string>{}, true));
+      children_.push_back(
+          std::make_unique<child_process>(command, std::vector<std::string>{}, true));
     expect_from_all('r');  // every context is open, every echo process started
   }
 
@@ -384,14 +385,15 @@ double until_answered(child_process &child, const std::string &path, clock_type:
   for (;;) {
     const int fd = connect_unix_socket(path);
     if (fd >= 0) {
-      const bool answered = send_all(fd, hello.data(), hello.size()) &&
-                            receive_all(fd, answer.data(), answer.size());
+      const bool answered =
+          send_all(fd, hello.data(), hello.size()) && receive_all(fd, answer.data(), answer.size());
       const double ns = seconds_since(start) * 1e9;
       ::close(fd);
       if (!answered) throw std::runtime_error("no answer to the handshake at " + path);
       return ns;
     }
-    if (child.ended()) throw std::runtime_error("the program at " + path + " ended before it listened");
+    if (child.ended())
+      throw std::runtime_error("the program at " + path + " ended before it listened");
     if (seconds_since(start) > 10) throw std::runtime_error("nothing listens at " + path);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -451,9 +453,9 @@ class instruction_counter {
     attr.config = PERF_COUNT_HW_INSTRUCTIONS;
     attr.exclude_kernel = user_only ? 1 : 0;
     attr.exclude_hv = 1;
-    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    if (fd_ < 0)
-      throw std::runtime_error(std::string("perf_event_open: ") + std::strerror(errno));
+    fd_ =
+        static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    if (fd_ < 0) throw std::runtime_error(std::string("perf_event_open: ") + std::strerror(errno));
   }
   ~instruction_counter() { ::close(fd_); }
   instruction_counter(const instruction_counter &) = delete;

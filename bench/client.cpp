@@ -84,9 +84,8 @@ int calls_ours(std::size_t count) {
     (void)say('e');
     return 2;
   }
-  const int result = rounds(count, [&] {
-    return zentile_set_sprite_position(ctx, sprite, 1.5f, 2.5f) == ZENTILE_OK;
-  });
+  const int result = rounds(
+      count, [&] { return zentile_set_sprite_position(ctx, sprite, 1.5f, 2.5f) == ZENTILE_OK; });
   (void)zentile_destroy_sprite(ctx, sprite);
   (void)zentile_close(ctx);
   return result;
@@ -139,7 +138,8 @@ int main(int argc, char **argv) {
   };
   try {
     if (is("first-call", "ours", 2)) return first_call_ours();
-    if (is("first-call", "raw", 5)) return first_call_raw(argv[3], number(argv[4]), number(argv[5]));
+    if (is("first-call", "raw", 5))
+      return first_call_raw(argv[3], number(argv[4]), number(argv[5]));
     if (is("calls", "ours", 3)) return calls_ours(number(argv[3]));
     if (is("calls", "raw", 5)) return calls_raw(number(argv[3]), number(argv[4]), number(argv[5]));
     if (is("listen", "", 2)) return listen_once(argv[2]);

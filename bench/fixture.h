@@ -33,8 +33,8 @@ struct frame_sizes {
 // takes), a row of 1024 samples at a time.
 inline constexpr std::size_t texture_width = 1024;
 inline constexpr std::array<std::size_t, 10> texture_sizes = {
-    1u << 10,  4u << 10, 16u << 10, 64u << 10,  256u << 10,
-    1u << 20,  4u << 20, 16u << 20, 64u << 20, 256u << 20};
+    1u << 10, 4u << 10, 16u << 10, 64u << 10, 256u << 10,
+    1u << 20, 4u << 20, 16u << 20, 64u << 20, 256u << 20};
 // zentile_set_texture_data_partial into a texture of partial_texture_size bytes.
 inline constexpr std::array<std::size_t, 3> partial_sizes = {1u << 10, 64u << 10, 1u << 20};
 inline constexpr std::size_t partial_texture_size = 4u << 20;

@@ -106,8 +106,7 @@ void raw_client::round_trip(int fd, std::size_t request, std::size_t reply) {
   put_u32(request_.data() + 4, static_cast<std::uint32_t>(request));
   if (!send_all(fd, request_.data(), call_header + request)) fail("send");
   std::size_t have = 0;
-  if (!receive_until(fd, reply_.data(), reply_.size(), have, reply_header + reply, 0))
-    fail("recv");
+  if (!receive_until(fd, reply_.data(), reply_.size(), have, reply_header + reply, 0)) fail("recv");
 }
 
 echo_server::echo_server(std::size_t max_request, std::size_t max_reply)
