@@ -1,0 +1,93 @@
+"""The report's verdicts and its rewrite of the performance notes, on made-up runs."""
+
+import json
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import report  # noqa: E402
+
+
+def median_run(name, **fields):
+    return {"run_name": name, "run_type": "aggregate", "aggregate_name": "median",
+            "real_time": 1.0, "cpu_time": 1.0, "time_unit": "ns", **fields}
+
+
+def results(tmp_path, runs):
+    path = tmp_path / "results.json"
+    path.write_text(json.dumps({"context": {}, "benchmarks": runs}))
+    return report.Results(str(path))
+
+
+def verdicts(table):
+    return {what.strip(): verdict for what, _, _, verdict, _ in table.rows
+            if what is not None and verdict}
+
+
+def test_ratios_at_most_and_at_least_their_limits(tmp_path):
+    r = results(tmp_path, [
+        median_run("paired/set_sprite_position/pinned:1/repeats:5", call_ns=105.0, raw_ns=100.0),
+        median_run("paired/get_sprite_position/pinned:1/repeats:5", call_ns=111.0, raw_ns=100.0),
+        median_run("throughput/processes/16/repeats:9/manual_time",
+                   calls_per_s=96.0, raw_calls_per_s=100.0),
+        median_run("throughput/processes/8/repeats:9/manual_time",
+                   calls_per_s=99.0, raw_calls_per_s=100.0),
+    ])
+    t = report.Table()
+    report.small_calls(r, t)
+    report.throughput(r, t)
+    v = verdicts(t)
+    assert v["set_sprite_position, pinned to one core"] == "PASS"
+    assert v["get_sprite_position, pinned to one core"] == "MISS"
+    assert v["set_sprite_position, unpinned"] == "NOT MEASURED"
+    assert v["16 client processes"] == "PASS"  # 0.96 against at least 0.95
+    assert v["8 client processes"] == "MISS"  # 0.99 against at least 1.0
+    assert (t.passed, t.missed) == (2, 2)
+
+
+def test_a_failed_case_is_not_measured_rather_than_passed(tmp_path):
+    failed = median_run("startup/emulator/iterations:20/repeats:5/manual_time",
+                        call_ns=1.0, raw_ns=1.0)
+    failed["error_occurred"] = True
+    t = report.Table()
+    report.startup(results(tmp_path, [failed]), t)
+    assert verdicts(t) == {"zentile-emulator": "NOT MEASURED"}
+
+
+def test_flatness_is_the_spread_of_our_time_per_byte(tmp_path):
+    runs = []
+    for size in report.FLAT_SIZES:
+        # Ours costs 1 ns a byte, 1.2 at 256 MiB; the raw transfer 0.5 throughout.
+        ours = size * (1.2 if size == 256 << 20 else 1.0)
+        runs.append(median_run(f"paired/set_texture_data/{size}/pinned:1/repeats:5",
+                               call_ns=ours, raw_ns=size * 0.5))
+    t = report.Table()
+    report.textures(results(tmp_path, runs), t)
+    row = next(row for row in t.rows if row[0] and row[0].startswith("time per byte")
+               and "one core" in row[0])
+    assert row[1] == "1.200" and row[3] == "MISS"
+    assert "raw 1.000" in row[4]
+
+
+def test_the_notes_get_this_runs_table_between_their_markers(tmp_path):
+    doc = tmp_path / "performance.md"
+    doc.write_text(f"before\n{report.RESULTS_BEGIN}\nold table\n{report.RESULTS_END}\nafter\n")
+    t = report.Table()
+    t.section("Start-up")
+    t.target("zentile-emulator", 1.5, 2.0, shown="3 ms ours, 2 ms raw")
+    for _ in range(2):  # a second run replaces the first one's table
+        report.write_doc(str(doc), "Machine: test.", t)
+    text = doc.read_text()
+    assert "old table" not in text
+    assert text.startswith("before\n") and text.endswith(f"{report.RESULTS_END}\nafter\n")
+    assert text.count("| zentile-emulator | 1.500 | ≤ 2 | PASS | 3 ms ours, 2 ms raw |") == 1
+
+
+def test_notes_without_markers_are_left_alone(tmp_path):
+    doc = tmp_path / "performance.md"
+    doc.write_text("no markers\n")
+    with pytest.raises(SystemExit):
+        report.write_doc(str(doc), "Machine: test.", report.Table())
+    assert doc.read_text() == "no markers\n"
