@@ -650,11 +650,15 @@ int unpinned_repetitions() { return quick ? 2 : 15; }
 int throughput_repetitions() { return quick ? 2 : 9; }
 int sampled_repetitions() { return quick ? 2 : 5; }
 constexpr double short_repetition_s = 0.1;
+constexpr double paired_repetition_s = 0.5;
 
+// The paired cases' time is the wall clock: the benchmark's own thread only hands out
+// turns and would take minutes to spend the minimum time in CPU.
 void add_paired(const std::string &call, shipped_call run, std::size_t bytes, where w) {
   const int block = bytes == 0 ? small_block : 1;
   auto *b = add(pinned_name("paired", call, w),
                 [=](State &s) { paired_case(s, call, run, bytes, w, block); });
+  b->UseRealTime()->MinTime(quick ? 0.02 : paired_repetition_s);
   if (w == where::free && bytes == 0)
     b->Repetitions(unpinned_repetitions())->MinTime(quick ? 0.02 : short_repetition_s);
 }
@@ -685,8 +689,10 @@ void register_benchmarks(bool quick_run) {
   for (const auto &[call, run] : small_calls) {
     const std::string name = call;
     const shipped_call f = run;
-    add("cost/" + name + "/cpu", [=](State &s) { cost_case(s, name, f, false); });
-    add("cost/" + name + "/instructions", [=](State &s) { cost_case(s, name, f, true); });
+    add("cost/" + name + "/cpu", [=](State &s) { cost_case(s, name, f, false); })->UseRealTime();
+    add("cost/" + name + "/instructions", [=](State &s) {
+      cost_case(s, name, f, true);
+    })->UseRealTime();
   }
 
   // A fresh process's open and first call; the emulator's start.
