@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -627,6 +629,13 @@ void rss_case(State &state) {
 
 benchmark::internal::Benchmark *add(const std::string &name, std::function<void(State &)> run) {
   return benchmark::RegisterBenchmark(name.c_str(), [run](State &state) {
+    // Without the emulator every case left would fail, and a run with failed repetitions
+    // can abort in Google Benchmark's statistics: stop at once, saying why.
+    if (const std::string gone = the_fixture().emulator_gone(); !gone.empty()) {
+      std::fprintf(stderr, "zentile-bench: the emulator no longer serves this run: %s\n",
+                   gone.c_str());
+      std::_Exit(2);
+    }
     try {
       run(state);
     } catch (const std::exception &e) {

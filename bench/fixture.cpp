@@ -1,7 +1,9 @@
 #include "fixture.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -116,6 +118,16 @@ void fixture::probe_calls() {
             "set texture data partial");
     });
   answer_with(nullptr);
+}
+
+std::string fixture::emulator_gone() {
+  int status = 0;
+  if (::waitpid(emulator.pid(), &status, WNOHANG) == emulator.pid())
+    return WIFSIGNALED(status) ? "it was killed by signal " + std::to_string(WTERMSIG(status))
+                               : "it exited with status " + std::to_string(WEXITSTATUS(status));
+  if (!std::filesystem::exists(emulator.socket_path()))
+    return "its socket " + emulator.socket_path() + " is gone";
+  return {};
 }
 
 std::size_t fixture::emulator_rss_kib() const {

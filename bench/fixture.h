@@ -88,6 +88,10 @@ class fixture {
   std::map<std::string, std::vector<frame_sizes>> frames;
   std::map<std::string, canned_reply> replies;
 
+  // Why the emulator no longer serves this run (its exit status, or its socket gone),
+  // or empty while it does. On this shared machine something else may end it.
+  std::string emulator_gone();
+
   // The emulator's resident memory in KiB.
   std::size_t emulator_rss_kib() const;
 
