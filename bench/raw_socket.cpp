@@ -163,14 +163,14 @@ int listen_unix_socket(const std::string &path) {
 }
 
 std::vector<std::uint8_t> handshake_frame() {
-  std::vector<std::uint8_t> frame(lrpc::interface_uuid.begin(), lrpc::interface_uuid.end());
-  for (const std::uint16_t v : {lrpc::interface_major, lrpc::interface_minor}) {
+  std::vector<std::uint8_t> frame(protocol::interface_uuid.begin(), protocol::interface_uuid.end());
+  for (const std::uint16_t v : {protocol::interface_major, protocol::interface_minor}) {
     frame.push_back(static_cast<std::uint8_t>(v));
     frame.push_back(static_cast<std::uint8_t>(v >> 8));
   }
   return frame;
 }
 
-std::size_t handshake_answer_size() { return lrpc::handshake_answer_size; }
+std::size_t handshake_answer_size() { return protocol::handshake_answer_size; }
 
 }  // namespace zentile::bench
