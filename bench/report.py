@@ -137,6 +137,8 @@ class Table:
                 out += ["", f"**{text}**", "", "| | Measured | Limit | | Figures |",
                         "|---|---|---|---|---|"]
             else:
+                if not verdict and not shown and "  " in text:  # an info row's figures
+                    text, shown = text.split("  ", 1)
                 cell = lambda x: x.replace("|", "\\|")
                 out.append(f"| {cell(what.strip())} | {cell(text)} | {bound} | {verdict} "
                            f"| {cell(shown)} |")
