@@ -18,6 +18,7 @@
 #include "benchmarks.h"
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <linux/perf_event.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -30,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <exception>
 #include <functional>
 #include <optional>
