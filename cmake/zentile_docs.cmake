@@ -3,8 +3,8 @@
 # doxygen's warnings there are printed, not fatal, since another doxygen may warn about
 # other things. Target `docs-check` (scripts/test docs) builds it in a folder of its
 # own, fails on any warning, and checks that every status constant and page is in it.
-# Without doxygen and python3 neither exists.
-option(ZENTILE_BUILD_DOCS "Build the API reference with the rest (needs doxygen)" OFF)
+# Without doxygen and python3 neither exists. Included at the top level, or in a
+# subproject with ZENTILE_BUILD_DOCS.
 find_package(Doxygen QUIET)
 find_package(Python3 COMPONENTS Interpreter QUIET)
 if(NOT DOXYGEN_FOUND OR NOT Python3_Interpreter_FOUND)

@@ -1,7 +1,7 @@
 # What `cmake --install` lays out, and how other builds find it:
 #   include/zentile.h
 #   lib/libzentile.so* (Windows: bin/zentile.dll and lib/ import library)
-#   bin/zentile-emulator
+#   bin/zentile-emulator (when built)
 #   lib/cmake/zentile/  find_package(zentile CONFIG) -> target zentile::zentile
 #   lib/pkgconfig/zentile.pc
 #   lib/python3.X/site-packages/zentile/  the Python package, which finds this library
@@ -57,8 +57,10 @@ if(ZENTILE_PYTHON_BUILD_INFO)  # python/CMakeLists.txt wrote it: the version, th
           COMPONENT python)
 endif()
 
-install(TARGETS zentile-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT emulator)
+if(ZENTILE_BUILD_EMULATOR)
+  install(TARGETS zentile-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT emulator)
+endif()
 
 # The guides link to the header, the example and the Python binding by their places in
 # the source tree. Installed copies link to where those are installed instead: the

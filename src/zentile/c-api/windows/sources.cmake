@@ -15,22 +15,16 @@ target_include_directories(zentile_engine_channel_client
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/engine_channel)
 target_link_libraries(zentile_engine_channel_client PRIVATE zentile_warnings INTERFACE rpcrt4)
 
-# The transport without its stub memory routines, so that a test can link counting ones.
-add_library(zentile_windows_transport OBJECT zentile/c-api/windows/platform.cpp)
-target_link_libraries(zentile_windows_transport
-  PUBLIC zentile_core zentile_engine_channel_client PRIVATE zentile_warnings)
+# The stub memory routines on the C heap, apart from the transport, so that a test can
+# link counting ones instead.
+add_library(zentile_stub_memory OBJECT zentile/c-api/windows/stub_memory.c)
+target_link_libraries(zentile_stub_memory PRIVATE zentile_warnings INTERFACE rpcrt4)
 
-add_library(zentile SHARED
-  $<TARGET_OBJECTS:zentile_core>
-  $<TARGET_OBJECTS:zentile_engine_channel_client>
-  $<TARGET_OBJECTS:zentile_windows_transport>
-  zentile/c-api/windows/stub_memory.c)
+target_sources(zentile_transport PRIVATE zentile/c-api/windows/platform.cpp)
+target_link_libraries(zentile_transport PUBLIC zentile_engine_channel_client)
+
 set_target_properties(zentile PROPERTIES PREFIX "")  # ships as zentile.dll
-target_include_directories(zentile PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<INSTALL_INTERFACE:include>)
-target_link_libraries(zentile PRIVATE zentile_schema zentile_warnings rpcrt4)
-target_compile_definitions(zentile PRIVATE ZENTILE_BUILDING=1)
+target_link_libraries(zentile PRIVATE zentile_engine_channel_client zentile_stub_memory)
 # Beside the application only system DLLs: the C++ runtime, libgcc and winpthread are
 # linked in statically.
 target_link_options(zentile PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
