@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs a built tree into a fresh prefix, checks the layout, builds the example as a
-# separate project against it twice (CMake package, pkg-config) and runs both builds
-# against the installed emulator.
+# separate project four ways (the installed CMake package, pkg-config, the source tree
+# through add_subdirectory, an archive of it through FetchContent) and runs every build
+# against the installed emulator. The two builds from source also show that zentile as
+# a subproject builds the library alone: they configure with a dependency provider that
+# refuses every package but Threads (library_lookups.cmake), and register no tests.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER [TOOLCHAIN_FILE RUNNER...]
 #
@@ -51,18 +54,47 @@ for guide in "$prefix"/share/doc/zentile/*.md; do
   done < <(grep -o '](\([^)]*\))' "$guide" | sed 's/^](//; s/)$//')
 done
 
-# ---- built against the CMake package ----
-cmake_args=(-S "$source/tests/install/consumer" -B "$work/cmake-build" -G Ninja
-            -DCMAKE_BUILD_TYPE=Release -DZENTILE_DEMO_SOURCE="$source/examples/demo.c")
+# ---- built with CMake: against the package, and from the sources as a subproject ----
+# consumer_build NAME WHAT CMAKE_ARGS...: configures and builds the consumer in
+# $work/NAME, failing with its log as WHAT.
+consumer_build() {
+  local name=$1 what=$2
+  shift 2
+  local args=(-S "$source/tests/install/consumer" -B "$work/$name" -G Ninja
+              -DCMAKE_BUILD_TYPE=Release -DZENTILE_DEMO_SOURCE="$source/examples/demo.c" "$@")
+  [[ -n $toolchain ]] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  cmake "${args[@]}" >"$work/$name.log" 2>&1 &&
+    cmake --build "$work/$name" >>"$work/$name.log" 2>&1 || {
+    cat "$work/$name.log" >&2; fail "the example does not build $what"; }
+}
 if [[ -n $toolchain ]]; then
   # A cross build searches packages only under its target root: name the package's folder.
-  cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dzentile_DIR="$prefix/lib/cmake/zentile")
+  consumer_build cmake-build "with find_package" -Dzentile_DIR="$prefix/lib/cmake/zentile"
 else
-  cmake_args+=(-DCMAKE_PREFIX_PATH="$prefix")
+  consumer_build cmake-build "with find_package" -DCMAKE_PREFIX_PATH="$prefix"
 fi
-cmake "${cmake_args[@]}" >"$work/cmake-build.log" 2>&1 &&
-  cmake --build "$work/cmake-build" >>"$work/cmake-build.log" 2>&1 || {
-  cat "$work/cmake-build.log" >&2; fail "the example does not build with find_package"; }
+
+lookups="$source/tests/install/library_lookups.cmake"
+# The provider refuses what the whole project needs: configured at the top, with its
+# parts on, the tree fails with it. Without this the checks below could pass vacuously.
+cmake -S "$source" -B "$work/refused" -G Ninja -DCMAKE_PROJECT_TOP_LEVEL_INCLUDES="$lookups" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >"$work/refused.log" 2>&1 &&
+  fail "the whole project configured although library_lookups.cmake refuses its packages"
+grep -q "the library alone looked up" "$work/refused.log" || {
+  cat "$work/refused.log" >&2; fail "the whole project's configure failed for another reason"; }
+
+# The tree as another project gets it: what is tracked and what is new, without builds.
+archive="$work/zentile-source.tar.gz"
+tar -C "$source" --exclude=./build --exclude=./.git --exclude=__pycache__ -czf "$archive" . ||
+  fail "could not archive the source tree"
+consumer_build subdirectory-build "with add_subdirectory" -DZENTILE_FROM=subdirectory \
+  -DZENTILE_SOURCE="$source" -DCMAKE_PROJECT_TOP_LEVEL_INCLUDES="$lookups"
+consumer_build fetch-build "with FetchContent" -DZENTILE_FROM=fetch \
+  -DZENTILE_SOURCE="file://$archive" -DCMAKE_PROJECT_TOP_LEVEL_INCLUDES="$lookups"
+for name in subdirectory-build fetch-build; do
+  tests=$(ctest --test-dir "$work/$name" -N 2>&1) || fail "ctest cannot list $name: $tests"
+  [[ $tests == *"Total Tests: 0"* ]] || fail "zentile as a subproject registered tests: $tests"
+done
 
 # ---- built against pkg-config, with nothing but the installed .pc on its path ----
 pc_flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= \
@@ -96,11 +128,14 @@ for _ in $(seq 200); do
 done
 grep -q "listening on" "$work/emulator.log" || fail "the emulator did not start listening"
 
-for demo in "$work/cmake-build/demo" "$pc_demo"; do
+# The CMake builds find their library by their run paths (Windows: beside them); the
+# pkg-config build has none, as with any -L build.
+for demo in "$work"/{cmake,subdirectory,fetch}-build/demo "$pc_demo"; do
   [[ -n $toolchain && $demo != *.exe ]] && demo+=.exe
-  # The pkg-config build has no run path to the library, as with any -L build.
-  LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    "${runner[@]}" "$demo" >"$work/demo.log" 2>&1 || {
+  library_path=${LD_LIBRARY_PATH:-}
+  [[ $demo == "$pc_demo" ]] && library_path="$prefix/lib${library_path:+:$library_path}"
+  LD_LIBRARY_PATH=$library_path "${runner[@]}" "$demo" >"$work/demo.log" 2>&1 || {
     cat "$work/demo.log" >&2; fail "$demo failed"; }
 done
-echo "install test: installed, built with find_package and pkg-config, both ran"
+echo "install test: installed; built with find_package, pkg-config, add_subdirectory and" \
+     "FetchContent (the library alone); all ran"
