@@ -18,6 +18,12 @@ runner=("${@:6}")
 
 fail() { echo "install test: $*" >&2; exit 1; }
 
+# A sanitized build's programs run with its runtime preloaded (the test's environment);
+# the tools that install and build need none, and CMake's own archive extraction
+# deadlocks under it.
+preload=${LD_PRELOAD:-}
+unset LD_PRELOAD
+
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
@@ -119,7 +125,7 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_RUNTIME_DIR=$runtime
-"${runner[@]}" "$prefix/${emulator[0]}" >"$work/emulator.log" 2>&1 &
+LD_PRELOAD=$preload "${runner[@]}" "$prefix/${emulator[0]}" >"$work/emulator.log" 2>&1 &
 emulator_pid=$!
 for _ in $(seq 200); do
   grep -q "listening on" "$work/emulator.log" && break
@@ -134,7 +140,7 @@ for demo in "$work"/{cmake,subdirectory,fetch}-build/demo "$pc_demo"; do
   [[ -n $toolchain && $demo != *.exe ]] && demo+=.exe
   library_path=${LD_LIBRARY_PATH:-}
   [[ $demo == "$pc_demo" ]] && library_path="$prefix/lib${library_path:+:$library_path}"
-  LD_LIBRARY_PATH=$library_path "${runner[@]}" "$demo" >"$work/demo.log" 2>&1 || {
+  LD_PRELOAD=$preload LD_LIBRARY_PATH=$library_path "${runner[@]}" "$demo" >"$work/demo.log" 2>&1 || {
     cat "$work/demo.log" >&2; fail "$demo failed"; }
 done
 echo "install test: installed; built with find_package, pkg-config, add_subdirectory and" \
