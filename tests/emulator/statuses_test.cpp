@@ -5,6 +5,7 @@
 #include <climits>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -152,6 +153,33 @@ TEST_F(engine_test, UvArraysHoldExactlyEightFloats) {
   EXPECT_EQ(std::vector<float>(read.response().float_array_value()->begin(),
                                read.response().float_array_value()->end()),
             std::vector<float>(8, 8.0f));
+}
+
+// The path is stored whatever the switch, so its length is what bounds it.
+TEST_F(engine_test, DiagnosticPathsUpToTheMaximumAreStored) {
+  const struct {
+    std::size_t bytes;
+    bool enabled;
+    status expected;
+  } cases[] = {{max_diag_path_bytes, false, ZENTILE_OK},
+               {max_diag_path_bytes + 1, false, ZENTILE_ERR_INVALID_REQUEST},
+               {std::size_t{1} << 20, false, ZENTILE_ERR_INVALID_REQUEST},
+               {max_diag_path_bytes + 1, true, ZENTILE_ERR_INVALID_REQUEST}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, enabled " << c.enabled);
+    const std::string path(c.bytes, c.expected == ZENTILE_OK ? 'a' : 'b');
+    EXPECT_EQ(client
+                  .send([&](auto &f) {
+                    return wire::CreateDiagSetServerEnabled(f, c.enabled, f.CreateString(path));
+                  })
+                  .code(),
+              c.expected);
+  }
+  // The longest one was kept, and the refused ones changed nothing.
+  const auto read = client.send([](auto &f) { return wire::CreateDiagGetServerPath(f); });
+  ASSERT_NE(read.response().path_value(), nullptr);
+  EXPECT_EQ(read.response().path_value()->str(), std::string(max_diag_path_bytes, 'a'));
+  EXPECT_FALSE(scene_.snapshot().diagnostics.enabled);
 }
 
 TEST_F(engine_test, TextureIndexesOutsideTheEightSlotsAnswer0x70002) {

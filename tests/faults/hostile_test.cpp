@@ -103,7 +103,8 @@ class hostile : public ::testing::TestWithParam<hostile_case> {
     ASSERT_TRUE(started) << started.error();
   }
 
-  emulator_process process_;
+  // Room for the thousand silent connections: the connection limit has tests of its own.
+  emulator_process process_{{.executable = {}, .arguments = {"--max-connections", "2000"}}};
 };
 
 TEST_P(hostile, IsRefusedOrCutOffWhileAWellBehavedClientIsServed) {

@@ -31,6 +31,17 @@ class byte_block {
     return {static_cast<std::uint8_t *>(std::malloc(capacity)), capacity};
   }
 
+  // Grows (or first allocates) the block to `capacity` bytes, keeping what it held;
+  // false, the block as it was, when there is no memory for it.
+  bool grow(std::size_t capacity) noexcept {
+    void *grown = std::realloc(data_.get(), capacity);
+    if (grown == nullptr) return false;
+    (void)data_.release();  // realloc freed or moved it
+    data_.reset(static_cast<std::uint8_t *>(grown));
+    capacity_ = capacity;
+    return true;
+  }
+
   std::uint8_t *data() const noexcept { return data_.get(); }
   std::size_t capacity() const noexcept { return capacity_; }
   explicit operator bool() const noexcept { return capacity_ != 0; }

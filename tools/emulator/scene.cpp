@@ -488,6 +488,7 @@ result<std::uint32_t> scene::texture_data_size(handle texture) const {
 // Diagnostics.
 
 outcome scene::diag_set_server_enabled(bool enabled, std::string_view path) {
+  if (path.size() > max_diag_path_bytes) return fail(ZENTILE_ERR_INVALID_REQUEST);
   diag_state next{enabled, std::string(path)};  // allocated before the locks
   std::lock_guard switching(diag_mutex_);
   if (diag_observer_)

@@ -141,6 +141,11 @@ struct diag_state {
   std::string path;
 };
 
+// The longest diagnostic path the scene stores, in bytes: far more than any URL path
+// needs, and small enough that reading it back from every connection at once costs
+// nothing worth counting. A longer one is answered 0x30003 and changes nothing.
+inline constexpr std::size_t max_diag_path_bytes = 4096;
+
 // A consistent copy of the whole scene, each list in ascending handle order. Taking one
 // copies no sample bytes.
 struct scene_snapshot {

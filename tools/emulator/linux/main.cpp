@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -96,6 +98,16 @@ int main(int argc, char **argv) {
                return std::nullopt;
              });
   emu::add_scene_options(cli, settings);
+  cli.option("--max-connections", "N",
+             fmt::format("most client connections served at once; more are refused at their "
+                         "handshake (default {})",
+                         server_options.max_connections),
+             [&](std::string_view text) -> std::optional<std::string> {
+               const auto value = emu::parse_count(text, 1, 1'000'000);
+               if (!value) return "expected a number from 1 to 1000000";
+               server_options.max_connections = static_cast<std::size_t>(*value);
+               return std::nullopt;
+             });
   emu::live_settings live_settings;
   emu::add_live_options(cli, live_settings);
   std::string picture_path;
@@ -113,6 +125,9 @@ int main(int argc, char **argv) {
       settings.limits.texture_bytes + envelope_bytes, server_options.max_request_bytes);
   server_options.max_held_request_bytes =
       std::max(settings.limits.total_texture_bytes, server_options.max_request_bytes);
+
+  // Every connection is a descriptor: take all the system lets this process have.
+  emu::raise_descriptor_limit();
 
   emu::scene scene(settings.limits);
   emu::scene_engine engine(

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
 #include <utility>
@@ -36,53 +39,81 @@ void log_line(const std::string &text) {
   std::fprintf(stderr, "zentile-emulator: %s\n", text.c_str());
 }
 
-// A session's socket. A read inside a frame waits at most the stall timeout; a read
-// between frames waits as long as the client idles, with no timer armed, so that the
-// small call's path costs no more than one receive (a socket receive timeout would arm
-// and cancel a kernel timer on every wait).
+// A session's socket. Each frame has a deadline: the stall timeout after the session
+// first waits inside it, plus the time the bytes read so far take at the minimum rate.
+// Only arriving bytes move it, by what they are worth at that rate, so a trickle falls
+// behind and is cut off however often it sends. A read between frames waits as long as
+// the client idles, with no timer armed, so that the small call's path costs no more than
+// one receive and reads no clock (a socket receive timeout would arm and cancel a kernel
+// timer on every wait).
 class session_source final : public paced_source {
  public:
-  session_source(int fd, std::chrono::milliseconds stall) noexcept : fd_(fd), stall_(stall) {}
+  session_source(int fd, std::chrono::milliseconds stall, std::uint64_t min_rate) noexcept
+      : fd_(fd), stall_(stall), min_rate_(min_rate) {}
 
-  void set_between_frames(bool between) noexcept override { between_ = between; }
+  void set_between_frames(bool between) noexcept override {
+    between_ = between;
+    waited_ = arrived_since_ = false;
+    received_ = 0;
+  }
 
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override {
     if (!between_)
       if (const int error = wait_readable(); error != 0) return -error;
     const std::ptrdiff_t n = protocol::socket_source(fd_).read_some(data, size);
-    if (n > 0) between_ = false;  // a frame has begun
+    if (n > 0) {
+      between_ = false;  // a frame has begun
+      received_ += static_cast<std::uint64_t>(n);
+      arrived_since_ = waited_;
+    }
     return n;
   }
 
  private:
-  // 0 once the socket has something to say (bytes, its end or an error), EAGAIN when
-  // the stall timeout passed first.
-  int wait_readable() const {
-    const auto deadline = std::chrono::steady_clock::now() + stall_;
+  // 0 once the socket has something to say (bytes, its end or an error); EAGAIN when
+  // the deadline passed with nothing since the frame's first wait, ETIMEDOUT when bytes
+  // came but too slowly.
+  int wait_readable() {
+    if (!waited_) {
+      start_ = std::chrono::steady_clock::now();
+      waited_ = true;
+    }
+    const auto earned = min_rate_ == 0 ? std::chrono::nanoseconds(0)
+                                       : std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                             received_ * 1'000'000'000 / min_rate_));
+    const auto deadline = start_ + stall_ + earned;
     for (;;) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (ready > 0) return 0;
-      if (ready == 0) return EAGAIN;
+      if (ready == 0) return arrived_since_ ? ETIMEDOUT : EAGAIN;
       if (errno != EINTR) return errno;
     }
   }
 
   int fd_;
   std::chrono::milliseconds stall_;
+  std::uint64_t min_rate_;
   bool between_ = false;  // the handshake is due at once
+  bool waited_ = false;   // the frame's clock runs
+  bool arrived_since_ = false;
+  std::chrono::steady_clock::time_point start_{};
+  std::uint64_t received_ = 0;  // since the frame began
 };
 
-// A read that gave up waiting: the stall timeout passed inside a frame.
+// A read that gave up waiting: the frame's deadline passed.
 bool timed_out(frame_error error, const protocol::stream_reader &in) {
   return error == frame_error::read_failed &&
-         (in.last_errno() == EAGAIN || in.last_errno() == EWOULDBLOCK);
+         (in.last_errno() == EAGAIN || in.last_errno() == EWOULDBLOCK ||
+          in.last_errno() == ETIMEDOUT);
 }
 
 std::string describe(frame_error error, const protocol::stream_reader &in) {
-  if (timed_out(error, in)) return "cut off: silent inside a frame";
+  if (timed_out(error, in))
+    return in.last_errno() == ETIMEDOUT ? "cut off: too slow inside a frame"
+                                        : "cut off: silent inside a frame";
   switch (error) {
     case frame_error::end_of_stream: return "closed by the client";
     case frame_error::truncated: return "closed by the client inside a frame";
@@ -227,32 +258,74 @@ std::optional<std::string> handshake(protocol::stream_reader &in, protocol::byte
   return std::nullopt;
 }
 
+// A request's bytes reserved in the budget as they arrive, given back when the engine
+// is done with them.
+class budget_hold {
+ public:
+  explicit budget_hold(request_budget *budget) noexcept : budget_(budget) {}
+  budget_hold(const budget_hold &) = delete;
+  budget_hold &operator=(const budget_hold &) = delete;
+  ~budget_hold() {
+    if (budget_ != nullptr) budget_->give_back(held_);
+  }
+  // Holds `more` bytes more; false when the budget has no room for them. Without a
+  // budget every request is held.
+  bool grow(std::uint64_t more) noexcept {
+    if (budget_ != nullptr && !budget_->take(more)) return false;
+    held_ += more;
+    return true;
+  }
+
+ private:
+  request_budget *const budget_;
+  std::uint64_t held_ = 0;
+};
+
 // Where a request lies once read: in the session's buffer (no block), or in a block.
 struct request_bytes {
   std::optional<byte_block> block;
   std::span<const std::uint8_t> bytes;
 };
 
+// The first part of a large request that is held before more of it has arrived; after
+// it, what is held at most doubles what has arrived.
+constexpr std::size_t first_held_bytes = 128 * 1024;
+
 // A request that came whole with its header is served where it lies in the session's
-// buffer; a larger one is read into a block the server kept that fits it, else into a
-// block of its own.
-std::expected<request_bytes, std::string> read_request(protocol::stream_reader &in,
-                                                       std::uint32_t length,
-                                                       request_blocks *blocks) {
-  request_bytes request;
+// buffer; a small one that did not is read into a block of its own. A larger one is
+// read into a block the server kept that fits it, else into a block that grows with
+// it, and the budget holds its bytes step by step as they come. False when the budget
+// ran out on the way: the rest of the request has been read and dropped.
+std::expected<bool, std::string> read_request(protocol::stream_reader &in, std::uint32_t length,
+                                              budget_hold &hold, request_blocks *blocks,
+                                              request_bytes &request) {
   if (in.buffered() >= length) request.bytes = *in.peek(length);  // reads nothing
-  if (request.bytes.size() == length && aligned_for_messages(request.bytes.data())) return request;
-  if (blocks != nullptr) request.block = blocks->take(length);
-  if (request.block) {
-    if (const auto read = in.read_into(request.block->data(), length); !read)
-      return std::unexpected(describe(protocol::inside_frame(read.error()), in));
-  } else if (auto read = protocol::read_payload(in, length); read) {
+  if (request.bytes.size() == length && aligned_for_messages(request.bytes.data())) return true;
+  request.bytes = {};
+  if (length <= session_buffer_size) {
+    auto read = protocol::read_payload(in, length);
+    if (!read) return std::unexpected(describe(protocol::inside_frame(read.error()), in));
     request.block.emplace(read->data.release(), read->size);  // both ends release with free
   } else {
-    return std::unexpected(describe(protocol::inside_frame(read.error()), in));
+    if (blocks != nullptr) request.block = blocks->take(length);
+    if (!request.block) request.block.emplace();
+    for (std::size_t received = 0; received < length;) {
+      const std::size_t next =
+          std::min<std::size_t>(length, std::max(first_held_bytes, 2 * received));
+      if (!hold.grow(next - received)) {
+        if (const auto skipped = in.skip(length - received); !skipped)
+          return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
+        return false;
+      }
+      if (request.block->capacity() < next && !request.block->grow(next))
+        return std::unexpected(describe(frame_error::out_of_memory, in));
+      if (const auto read = in.read_into(request.block->data() + received, next - received); !read)
+        return std::unexpected(describe(protocol::inside_frame(read.error()), in));
+      received = next;
+    }
   }
   request.bytes = {request.block->data(), length};
-  return request;
+  return true;
 }
 
 // What the engine left of the block (the request's, or what a texture held before it
@@ -264,49 +337,33 @@ void release_request(protocol::stream_reader &in, request_bytes &request, reques
     blocks->give_back(std::move(*request.block));
 }
 
-// A request's bytes reserved in the budget, given back when the engine is done with them.
-class budget_hold {
- public:
-  budget_hold(request_budget *budget, std::uint64_t length) noexcept
-      : budget_(budget), length_(length) {}
-  budget_hold(const budget_hold &) = delete;
-  budget_hold &operator=(const budget_hold &) = delete;
-  ~budget_hold() {
-    if (budget_ != nullptr) budget_->give_back(length_);
-  }
-
- private:
-  request_budget *const budget_;
-  const std::uint64_t length_;
-};
-
-// The hold on `length` bytes, or none when the request is past the budget. Without a
-// budget every request is held.
-std::optional<budget_hold> take_budget(request_budget *budget, std::uint32_t length) {
-  if (budget != nullptr && !budget->take(length)) return std::nullopt;
-  return std::optional<budget_hold>(std::in_place, budget, length);
-}
+const answer cannot_create{protocol::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
 
 // An Exchange: within the budget, the engine's answer; past it, the request is read and
 // dropped and the call answered "Cannot create haptic resource".
 std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, std::uint32_t length,
                                                   engine &e, request_budget *budget,
                                                   request_blocks *blocks) {
-  const std::optional<budget_hold> held = take_budget(budget, length);
-  if (!held) {
+  if (budget != nullptr && !budget->admits(length)) {
     if (const auto skipped = in.skip(length); !skipped)
       return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
-    return answer{protocol::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
+    return cannot_create;
   }
-  auto request = read_request(in, length, blocks);
-  if (!request) return std::unexpected(request.error());
+  budget_hold hold(budget);
+  request_bytes request;
+  const auto read = read_request(in, length, hold, blocks, request);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) {
+    release_request(in, request, blocks);
+    return cannot_create;
+  }
   answer reply = run_engine([&] {
-    exchange_result result = request->block ? e.exchange_in(*request->block, request->bytes)
-                                            : e.exchange(request->bytes);
+    exchange_result result =
+        request.block ? e.exchange_in(*request.block, request.bytes) : e.exchange(request.bytes);
     if (result.reply.size() > protocol::max_payload) return fault(status::call_failed);
     return answer{protocol::reply_kind::returned, result.status, std::move(result.reply)};
   });
-  release_request(in, *request, blocks);
+  release_request(in, request, blocks);
   return reply;
 }
 
@@ -364,6 +421,17 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
 
 // ---- the server ----
 
+std::uint64_t raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
+}
+
 struct rpc_server::connection {
   std::uint64_t id = 0;
   protocol::unique_fd fd;  // closed by its thread when the session ends (under mutex_)
@@ -392,6 +460,19 @@ rpc_server::~rpc_server() {
 std::expected<void, std::string> rpc_server::listen() {
   if (!wake_read_)
     return std::unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  max_connections_ = options_.max_connections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t room = limit.rlim_cur > descriptors_besides_connections
+                                   ? limit.rlim_cur - descriptors_besides_connections
+                                   : 1;
+    if (room < max_connections_) {
+      max_connections_ = static_cast<std::size_t>(room);
+      log_line(fmt::format("at most {} connections at once: the descriptor limit is {}",
+                           max_connections_, limit.rlim_cur));
+    }
+  }
   const std::string dir =
       options_.socket_dir.empty() ? protocol::default_socket_dir() : options_.socket_dir;
   if (auto ok = prepare_private_folder(dir); !ok) return ok;
@@ -440,18 +521,39 @@ void rpc_server::stop() noexcept {
 }
 
 void rpc_server::run() {
-  std::array<pollfd, 2> fds{pollfd{listener_.get(), POLLIN, 0},
-                            pollfd{wake_read_.get(), POLLIN, 0}};
+  std::vector<pollfd> fds;
   while (listener_) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!lingering_.empty() && lingering_.front().until <= now) lingering_.pop_front();
+    const bool paused = now < accept_paused_until_;
+    fds.assign({pollfd{wake_read_.get(), POLLIN, 0},
+                pollfd{listener_.get(), static_cast<short>(paused ? 0 : POLLIN), 0}});
+    for (const auto &l : lingering_) fds.push_back({l.fd.get(), POLLIN, 0});
+    // Woken for the first refused connection whose time is up, or the pause's end.
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (!lingering_.empty()) next = lingering_.front().until;
+    if (paused && (!next || accept_paused_until_ < *next)) next = accept_paused_until_;
+    const int timeout =
+        next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count())
+             : -1;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       log_line(fmt::format("poll failed: {}", std::strerror(errno)));
       break;
     }
-    if (fds[1].revents != 0) break;
-    if ((fds[0].revents & POLLIN) != 0) accept_one();
+    if (fds[0].revents != 0) break;
+    // A refused client that sent its handshake, or went: read what it sent, then close,
+    // so that it reads the answer and the end rather than a reset.
+    for (std::size_t i = fds.size(); i-- > 2;) {
+      if (fds[i].revents == 0) continue;
+      std::uint8_t drain[64];
+      while (::recv(fds[i].fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
+      lingering_.erase(lingering_.begin() + static_cast<std::ptrdiff_t>(i - 2));
+    }
+    if ((fds[1].revents & POLLIN) != 0) accept_one();
     reap_finished();
   }
+  lingering_.clear();
   close_listener();
   end_sessions();
 }
@@ -476,34 +578,102 @@ void rpc_server::end_sessions() {
   }
 }
 
+void rpc_server::throttled_log::operator()(const std::string &text) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) {
+    ++held_back_;
+    return;
+  }
+  log_line(held_back_ == 0 ? text
+                           : fmt::format("{} (and {} more times in the second before)", text,
+                                         std::exchange(held_back_, 0)));
+  last_ = now;
+}
+
 void rpc_server::accept_one() {
-  protocol::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  reap_finished();
+  // The spare comes first: a descriptor a refused client gave back must not go to a
+  // session while there is none.
+  if (!spare_) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::size_t served = 0;
+  {
+    std::lock_guard lock(mutex_);
+    served = connections_.size();
+  }
+  // One past the limit is still taken from the backlog, to be told so at once rather
+  // than wait there unanswered; the refusal never blocks this loop.
+  const int flags = SOCK_CLOEXEC | (served >= max_connections_ ? SOCK_NONBLOCK : 0);
+  protocol::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, flags));
   if (!fd) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      log_line(fmt::format("cannot accept a connection: {}", std::strerror(errno)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until one ends
+    const int error = errno;
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+    accept_errors_(fmt::format("cannot accept a connection: {}", std::strerror(error)));
+    if ((error == EMFILE || error == ENFILE) && spare_) {
+      // The spare descriptor makes room to take the client from the backlog and refuse
+      // it, instead of leaving it waiting there and this loop spinning on it. It is
+      // opened again once no refused client holds its place.
+      spare_.reset();
+      protocol::unique_fd refused(
+          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (refused) refuse(std::move(refused), "refused: no descriptor for it");
+    } else {
+      // Until a refused client or a session gives a descriptor back.
+      accept_paused_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
     return;
   }
+  if (served >= max_connections_) {
+    refuse(std::move(fd), "refused: too many connections");
+    return;
+  }
+  // A reply the client does not read would otherwise hold its thread for ever.
+  const timeval send_timeout{
+      static_cast<time_t>(options_.stall_timeout.count() / 1000),
+      static_cast<suseconds_t>(options_.stall_timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   auto c = std::make_unique<connection>();
   c->id = next_id_++;
   c->fd = std::move(fd);
   connection &ref = *c;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   connections_.push_back(std::move(c));
   try {
     ref.thread = std::thread([this, &ref] { serve(ref); });
   } catch (const std::system_error &e) {
     log_line(fmt::format("connection {}: no thread for it: {}", ref.id, e.what()));
+    protocol::unique_fd orphan = std::move(ref.fd);
     connections_.pop_back();
+    lock.unlock();
+    refuse(std::move(orphan), "refused: no thread for it");
   }
+}
+
+// Answers the handshake with "server too busy" without waiting for anything (the answer
+// fits any socket buffer), then keeps the connection for up to a second so that the
+// client's handshake is read before it is closed (unless it came already): a socket closed with
+// bytes unread would reach the client as a reset instead of the answer. A few such connections are
+// kept at most; past them the oldest is closed.
+void rpc_server::refuse(protocol::unique_fd fd, const char *why) {
+  std::uint8_t handshake[protocol::handshake_size];
+  const auto read = ::recv(fd.get(), handshake, sizeof handshake, MSG_DONTWAIT);
+  const protocol::answer_bytes answer = encode_answer(server_too_busy);
+  [[maybe_unused]] const auto sent =
+      ::send(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  const std::optional<protocol::peer_identity> peer = protocol::peer_of(fd.get());
+  const std::string who =
+      peer ? fmt::format("pid {}, uid {}", peer->pid, peer->uid) : "unknown peer";
+  refusals_(fmt::format("connection {} ({}): 0 calls, {}", next_id_++, who, why));
+  if (read == static_cast<ssize_t>(sizeof handshake)) return;  // all it sends before the answer
+  if (lingering_.size() == max_lingering) lingering_.pop_front();
+  lingering_.push_back({std::move(fd), std::chrono::steady_clock::now() + std::chrono::seconds(1)});
 }
 
 void rpc_server::serve(connection &c) {
   const trace_caller_scope caller({"conn", c.id});
   const int fd = c.fd.get();
   const std::optional<protocol::peer_identity> peer = protocol::peer_of(fd);
-  session_source source(fd, options_.stall_timeout);
+  session_source source(fd, options_.stall_timeout, options_.min_frame_rate);
   protocol::socket_sink sink(fd);
   session_summary summary =
       serve_session(source, sink, engine_, peer.has_value() && protocol::peer_allowed(peer->uid),

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <list>
 #include <memory>
@@ -25,12 +26,18 @@
 namespace zentile::emulator {
 
 // Bounds the request bytes the server holds, per call and for all connections together,
-// so that no client can make it run out of memory. A request past either bound is read
-// and dropped without being stored, and answered "Cannot create haptic resource".
+// so that no client can make it run out of memory. A request larger than a session's
+// buffer takes its bytes from the total as they arrive, never for what was only
+// announced; one that finds the total spent, or that is larger than one request may be,
+// is read and dropped without being stored, and answered "Cannot create haptic
+// resource". Smaller requests fit memory each connection has anyway and take nothing
+// from the total, so that they always find room.
 class request_budget {
  public:
   request_budget(std::uint64_t per_request, std::uint64_t total) noexcept
       : per_request_(per_request), total_(total) {}
+  // Whether one request of `length` bytes may be held at all.
+  bool admits(std::uint64_t length) const noexcept { return length <= per_request_; }
   // Reserves `length` bytes; false when the request is too large or the total is spent.
   bool take(std::uint64_t length) noexcept;
   void give_back(std::uint64_t length) noexcept { held_ -= length; }
@@ -73,10 +80,28 @@ struct server_options {
   std::string endpoint = "IOrvelService";
   std::uint64_t max_request_bytes = protocol::max_payload;  // one Exchange request
   std::uint64_t max_held_request_bytes = UINT64_MAX;        // all requests being served
-  // A connection silent this long inside its handshake or a call is cut off. Between
-  // calls it may idle for ever: clients keep their connections for the next call.
+  // A frame (the handshake, or a call with its payload) must arrive within
+  // `stall_timeout` of its start plus the time its bytes take at `min_frame_rate`
+  // bytes/s; a connection that falls behind is cut off. Reads never move that deadline,
+  // so a trickle cannot hold a connection. Between calls a connection may idle for ever:
+  // clients keep their connections for the next call. A reply that cannot be written
+  // within `stall_timeout` also ends its connection.
   std::chrono::milliseconds stall_timeout{5000};
+  std::uint64_t min_frame_rate = 1 << 20;
+  // Connections served at once; past it a new one is answered "server too busy" at its
+  // handshake and closed. Fewer when the descriptor limit leaves no room for them.
+  std::size_t max_connections = 900;
 };
+
+// Descriptors kept for everything but the connections: the standard streams, the
+// listener, the lock, the wake pipe, the live view's server (its 8 workers, 32 waiting
+// connections and listener), files being written, one held spare and the refused
+// connections that wait for their handshake.
+inline constexpr std::size_t descriptors_besides_connections = 80;
+
+// Raises this process's soft descriptor limit to its hard one, and returns the soft
+// limit then in force.
+std::uint64_t raise_descriptor_limit() noexcept;
 
 // How one connection went, for its log line.
 struct session_summary {
@@ -113,11 +138,15 @@ class rpc_server {
   void stop() noexcept;
 
   const std::string &socket_path() const { return socket_path_; }
+  // How many connections are served at once: the option, or fewer when the descriptor
+  // limit at listen() has no room for them.
+  std::size_t max_connections() const { return max_connections_; }
 
  private:
   struct connection;
 
   void accept_one();
+  void refuse(protocol::unique_fd fd, const char *why);
   void serve(connection &c);
   void reap_finished();
   void close_listener();
@@ -131,7 +160,26 @@ class rpc_server {
   protocol::unique_fd lock_;  // held while this server owns the endpoint
   protocol::unique_fd listener_;
   protocol::unique_fd wake_read_, wake_write_;
+  protocol::unique_fd spare_;  // given up to accept a connection only to refuse it
+  // Refused connections waiting for their handshake, the oldest first.
+  struct lingering {
+    protocol::unique_fd fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  static constexpr std::size_t max_lingering = 16;
+  std::deque<lingering> lingering_;
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+  std::size_t max_connections_ = 0;
   std::uint64_t next_id_ = 1;
+  // The accept loop's own lines, each at most once a second (the loop's thread only).
+  class throttled_log {
+   public:
+    void operator()(const std::string &text);
+
+   private:
+    std::chrono::steady_clock::time_point last_{};
+    std::uint64_t held_back_ = 0;
+  } accept_errors_, refusals_;
   std::atomic<bool> stopping_{false};  // sessions ending now were ended by this side
   std::mutex mutex_;
   std::list<std::unique_ptr<connection>> connections_;
