@@ -30,6 +30,13 @@ class engine {
     (void)block;
     return exchange(request);
   }
+  // Either of the two (exchange_in when `block` is given) into `result`, whose reply
+  // keeps its capacity: a caller that passes the same result to every call of a
+  // connection allocates nothing for its replies.
+  virtual void exchange_into(std::span<const std::uint8_t> request, byte_block *block,
+                             exchange_result &result) {
+    result = block != nullptr ? exchange_in(*block, request) : exchange(request);
+  }
 };
 
 }  // namespace zentile::emulator

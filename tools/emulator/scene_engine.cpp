@@ -193,8 +193,9 @@ struct overloaded : F... {
   using F::operator()...;
 };
 
-// The size-prefixed reply Message: a Response with the answer, echoing `sequence`.
-std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
+// The size-prefixed reply Message into `out`: a Response with the answer, echoing
+// `sequence`.
+void encode(const answer &a, std::uint32_t sequence, std::vector<std::uint8_t> &out) {
   // Each serving thread builds its replies in one builder, cleared for every reply, so
   // that a reply costs no allocation of its own for the building. One that grew past
   // the ordinary size gives its memory back afterwards.
@@ -240,7 +241,7 @@ std::vector<std::uint8_t> encode(const answer &a, std::uint32_t sequence) {
   const auto body = response.Finish();
   fbb.FinishSizePrefixed(
       wire::CreateMessage(fbb, wire::MessageBody::Response, body.Union(), sequence));
-  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+  out.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
 }
 
 answer run(scene &s, const wire::Message &m, byte_block *block) {
@@ -261,16 +262,22 @@ scene_engine::scene_engine(scene &scene, trace_sink trace)
 std::int32_t scene_engine::hello() { return 0; }
 
 exchange_result scene_engine::exchange(std::span<const std::uint8_t> request) {
-  return serve(request, nullptr);
+  exchange_result result;
+  exchange_into(request, nullptr, result);
+  return result;
 }
 
 exchange_result scene_engine::exchange_in(byte_block &block,
                                           std::span<const std::uint8_t> request) {
-  return serve(request, &block);
+  exchange_result result;
+  exchange_into(request, &block, result);
+  return result;
 }
 
-exchange_result scene_engine::serve(std::span<const std::uint8_t> request, byte_block *block) {
-  exchange_result result;
+void scene_engine::exchange_into(std::span<const std::uint8_t> request, byte_block *block,
+                                 exchange_result &result) {
+  result.status = 0;
+  result.reply.clear();
   // The same verification, with the same limits, as the library applies to replies.
   const bool verified = protocol::verify_message(request);
   // Everything the reply and the trace need of the request is read before the call: a
@@ -290,13 +297,13 @@ exchange_result scene_engine::serve(std::span<const std::uint8_t> request, byte_
     const std::uint32_t sequence = message.sequence();
     const answer a = run(scene_, message, block);
     try {
-      result.reply = encode(a, sequence);
+      encode(a, sequence, result.reply);
     } catch (...) {
+      result.reply.clear();
       result.status = ZENTILE_ERR_GENERAL;  // no memory left even for a reply
     }
   }
   if (request_line) trace(*request_line, result);
-  return result;
 }
 
 void scene_engine::trace(const std::string &request_line, const exchange_result &result) {

@@ -29,9 +29,10 @@ class scene_engine final : public engine {
   exchange_result exchange(std::span<const std::uint8_t> request) override;
   // The same; a texture's new samples may keep `block` (see scene::set_texture_data).
   exchange_result exchange_in(byte_block &block, std::span<const std::uint8_t> request) override;
+  void exchange_into(std::span<const std::uint8_t> request, byte_block *block,
+                     exchange_result &result) override;
 
  private:
-  exchange_result serve(std::span<const std::uint8_t> request, byte_block *block);
   void trace(const std::string &request_line, const exchange_result &result);
 
   scene &scene_;

@@ -34,6 +34,9 @@ using protocol::frame_error;
 
 // Large enough that an ordinary call arrives whole in one read.
 constexpr std::size_t session_buffer_size = 64 * 1024;
+// A session's reply buffer: room for every reply but the longest diagnostic path; one
+// that grew past it is given back after its call.
+constexpr std::size_t max_kept_reply_bytes = 1024;
 
 void log_line(const std::string &text) {
   std::fprintf(stderr, "zentile-emulator: %s\n", text.c_str());
@@ -125,10 +128,11 @@ std::string describe(frame_error error, const protocol::stream_reader &in) {
   return "unknown";
 }
 
+// A reply's body lies in the session's reply buffer until it is sent.
 struct answer {
   protocol::reply_kind kind = protocol::reply_kind::returned;
   std::int32_t value = 0;
-  std::vector<std::uint8_t> body;
+  std::span<const std::uint8_t> body;
 };
 
 answer fault(std::int32_t code) { return {protocol::reply_kind::fault, code, {}}; }
@@ -343,7 +347,7 @@ const answer cannot_create{protocol::reply_kind::returned, ZENTILE_ERR_CANNOT_CR
 // dropped and the call answered "Cannot create haptic resource".
 std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, std::uint32_t length,
                                                   engine &e, request_budget *budget,
-                                                  request_blocks *blocks) {
+                                                  request_blocks *blocks, exchange_result &result) {
   if (budget != nullptr && !budget->admits(length)) {
     if (const auto skipped = in.skip(length); !skipped)
       return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
@@ -358,10 +362,9 @@ std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, s
     return cannot_create;
   }
   answer reply = run_engine([&] {
-    exchange_result result =
-        request.block ? e.exchange_in(*request.block, request.bytes) : e.exchange(request.bytes);
+    e.exchange_into(request.bytes, request.block ? &*request.block : nullptr, result);
     if (result.reply.size() > protocol::max_payload) return fault(status::call_failed);
-    return answer{protocol::reply_kind::returned, result.status, std::move(result.reply)};
+    return answer{protocol::reply_kind::returned, result.status, result.reply};
   });
   release_request(in, request, blocks);
   return reply;
@@ -397,6 +400,9 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
     return summary;
   }
   paced_source *const pacing = dynamic_cast<paced_source *>(&source);
+  // Every call's reply is built here, so that the ordinary one allocates nothing.
+  exchange_result result;
+  result.reply.reserve(max_kept_reply_bytes);
   for (;;) {
     if (pacing != nullptr) pacing->set_between_frames(in.buffered() == 0);
     const auto header = read_call_header(in);
@@ -405,7 +411,7 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
       return summary;
     }
     auto reply = header->opnum == protocol::opnum_exchange
-                     ? serve_exchange(in, header->length, e, budget, blocks)
+                     ? serve_exchange(in, header->length, e, budget, blocks, result)
                      : serve_other(in, *header, e);
     if (!reply) {
       summary.end = std::move(reply.error());
@@ -415,6 +421,7 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
       summary.end = std::move(*failed);
       return summary;
     }
+    if (result.reply.capacity() > max_kept_reply_bytes) result.reply = {};
     ++summary.calls;
   }
 }
