@@ -114,7 +114,8 @@ struct session_summary {
 // from a buffer. `peer_allowed` false refuses the client after its handshake. Before
 // each call it tells a paced_source `in` whether the next read waits between frames,
 // where a source with a stall timeout lets the client idle; a read that gives up
-// waiting (EAGAIN) ends the session as cut off.
+// waiting ends the session as cut off: EAGAIN when the client fell silent, ETIMEDOUT
+// when its bytes came too slowly.
 session_summary serve_session(protocol::byte_source &in, protocol::byte_sink &out, engine &e,
                               bool peer_allowed, request_budget *budget = nullptr,
                               request_blocks *blocks = nullptr);
