@@ -94,9 +94,9 @@ struct server_options {
 };
 
 // Descriptors kept for everything but the connections: the standard streams, the
-// listener, the lock, the wake pipe, the live view's server (its 8 workers, 32 waiting
-// connections and listener), files being written, one held spare and the refused
-// connections that wait for their handshake.
+// listener, the lock, the wake pipe, the live view's server (its 32 connections and its
+// listener), files being written, one held spare and the refused connections that wait
+// for their handshake.
 inline constexpr std::size_t descriptors_besides_connections = 80;
 
 // Raises this process's soft descriptor limit to its hard one, and returns the soft
