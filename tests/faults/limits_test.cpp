@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator_process.h"
@@ -163,6 +164,34 @@ INSTANTIATE_TEST_SUITE_P(
         // Past what one request may be: read and dropped, at the same minimum rate.
         trickle_case{"fifty_announcing_2_gib_a_byte_every_3_seconds", 50, 0x7fffffffu, 3000ms}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A client that sends calls but never reads their replies holds its connection only
+// until a reply has waited the stall timeout to be written.
+TEST_F(trickle, AReplyThatIsNeverReadEndsItsConnection) {
+  const protocol::unique_fd fd = raw_introduced(process_.socket_path());
+  ASSERT_TRUE(fd);
+  const auto hello = protocol::encode_call_header(protocol::opnum_hello, 0);
+  bytes calls;
+  for (int i = 0; i < 4096; ++i) calls.insert(calls.end(), hello.begin(), hello.end());
+  // Until the emulator stops reading: its replies fill the socket, unread.
+  const auto began = clock_type::now();
+  std::size_t sent = 0;
+  while (since(began) < 5s) {
+    const auto n = ::send(fd.get(), calls.data(), calls.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    if (n < 0) std::this_thread::sleep_for(10ms);
+    if (n < 0 && sent > 0 && since(began) > 500ms) break;
+  }
+  const auto full = clock_type::now();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return process_.log().find("write failed: Resource temporarily unavailable") !=
+               std::string::npos;
+      },
+      grace + 5s))
+      << process_.log().substr(0, 4000);
+  EXPECT_GE(since(full), grace - 1s);
+}
 
 // ---- the connection and descriptor limits ----
 
