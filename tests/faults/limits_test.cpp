@@ -262,7 +262,7 @@ TEST_P(descriptors, PastTheLimitANewClientIsRefusedAtOnceAndTheLogStaysQuiet) {
     if (le_i32(*got) == protocol::status::ok) {
       ++accepted;
     } else {
-      EXPECT_EQ(le_i32(*got), emu::server_too_busy) << "connection " << i;
+      EXPECT_EQ(le_i32(*got), zentile::protocol::status::server_too_busy) << "connection " << i;
       EXPECT_TRUE(read_until_closed(idle.back().get(), 2s).closed) << "connection " << i;
       ++refused;
     }

@@ -342,6 +342,9 @@ TEST_F(client_transport, ARefusedHandshakeFailsTheCall) {
   const std::pair<std::int32_t, const char *> cases[] = {
       {1717, "Zentile API error: system error: The interface is unknown. (code 1717)"},
       {5, "Zentile API error: system error: Access is denied. (code 5)"},
+      {1723,
+       "Zentile API error: system error: The RPC server is too busy to complete this operation. "
+       "(code 1723)"},
       {99, "Zentile API error: system error: The stub received bad data. (code 1783)"},
   };
   for (const auto &[answer, line] : cases) {

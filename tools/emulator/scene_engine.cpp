@@ -198,9 +198,15 @@ struct overloaded : F... {
 void encode(const answer &a, std::uint32_t sequence, std::vector<std::uint8_t> &out) {
   // Each serving thread builds its replies in one builder, cleared for every reply, so
   // that a reply costs no allocation of its own for the building. One that grew past
-  // the ordinary size gives its memory back afterwards.
+  // the ordinary size gives its memory back afterwards. Not on Windows: mingw's
+  // emulated thread variables can be freed before their destructors run at a thread's
+  // exit, and the RPC runtime's threads come and go; a builder per reply there.
+#if defined(_WIN32)
+  flatbuffers::FlatBufferBuilder fbb(reply_capacity);
+#else
   thread_local flatbuffers::FlatBufferBuilder fbb(reply_capacity);
   fbb.Clear();
+#endif
   struct shrink_after_use {
     flatbuffers::FlatBufferBuilder &fbb;
     ~shrink_after_use() {

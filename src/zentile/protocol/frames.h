@@ -49,6 +49,7 @@ inline constexpr std::int32_t out_of_memory = 14;           // ERROR_OUTOFMEMORY
 inline constexpr std::int32_t invalid_binding = 1702;       // RPC_S_INVALID_BINDING
 inline constexpr std::int32_t unknown_interface = 1717;     // RPC_S_UNKNOWN_IF
 inline constexpr std::int32_t server_unavailable = 1722;    // RPC_S_SERVER_UNAVAILABLE
+inline constexpr std::int32_t server_too_busy = 1723;       // RPC_S_SERVER_TOO_BUSY, at handshake
 inline constexpr std::int32_t call_failed_dne = 1726;       // RPC_S_CALL_FAILED_DNE
 inline constexpr std::int32_t call_failed = 1727;           // RPC_S_CALL_FAILED
 inline constexpr std::int32_t procnum_out_of_range = 1745;  // RPC_S_PROCNUM_OUT_OF_RANGE

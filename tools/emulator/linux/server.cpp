@@ -663,7 +663,7 @@ void rpc_server::accept_one() {
 void rpc_server::refuse(protocol::unique_fd fd, const char *why) {
   std::uint8_t handshake[protocol::handshake_size];
   const auto read = ::recv(fd.get(), handshake, sizeof handshake, MSG_DONTWAIT);
-  const protocol::answer_bytes answer = encode_answer(server_too_busy);
+  const protocol::answer_bytes answer = encode_answer(protocol::status::server_too_busy);
   [[maybe_unused]] const auto sent =
       ::send(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd.get(), SHUT_WR);

@@ -12,10 +12,6 @@
 
 namespace zentile::emulator {
 
-// The handshake's answer when the server serves as many connections as it may
-// (RPC_S_SERVER_TOO_BUSY).
-inline constexpr std::int32_t server_too_busy = 1723;
-
 // A listening stream socket bound to `path`, or the errno of the failure.
 std::expected<protocol::unique_fd, int> listen_unix(const std::string &path);
 

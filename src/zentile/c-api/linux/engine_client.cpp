@@ -77,7 +77,8 @@ std::expected<std::unique_ptr<connection>, rpc_status> connection::open(const st
         return std::unexpected(status::server_unavailable);
       return conn;
     case status::unknown_interface:
-    case status::access_denied: return std::unexpected(*answer);
+    case status::access_denied:
+    case status::server_too_busy: return std::unexpected(*answer);
     default: return std::unexpected(status::bad_stub_data);
   }
 }

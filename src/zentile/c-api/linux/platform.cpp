@@ -124,6 +124,7 @@ const char *status_message(std::int32_t code) noexcept {
     case status::invalid_binding: return "The binding handle is invalid.";
     case status::unknown_interface: return "The interface is unknown.";
     case status::server_unavailable: return "The RPC server is unavailable.";
+    case status::server_too_busy: return "The RPC server is too busy to complete this operation.";
     case status::call_failed_dne: return "The remote procedure call failed and did not execute.";
     case status::call_failed: return "The remote procedure call failed.";
     case status::procnum_out_of_range: return "The procedure number is out of range.";
