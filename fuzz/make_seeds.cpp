@@ -4,7 +4,8 @@
 // Every scene call of the API runs once through the real library against the scene
 // engine over a fresh fixture scene: its request seeds the request fuzzer, its reply
 // the reply fuzzer, and both the framing fuzzers. Hand-made messages add the members
-// the library never sends and the replies it must refuse.
+// the library never sends and the replies it must refuse; hand-written requests seed
+// the live view's fuzzer.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 
 #include "api_calls.h"
 #include "engine_generated.h"
 #include "fake_platform.h"
 #include "fixture.h"
+#include "live_request.h"
 #include "scene.h"
 #include "scene_engine.h"
 #include "zentile.h"
@@ -251,6 +254,37 @@ void server_frame_seeds(const std::vector<recorded_call> &calls) {
              {1, 2}}));
 }
 
+// Requests a browser sends the live view, and ones it must refuse; the first byte picks
+// the parser's limits (0: the server's own).
+void live_request_seeds() {
+  const std::string secret(fz::live_secret), prefix(fz::live_prefix);
+  const std::string host = "Host: 127.0.0.1:8080\r\n";
+  const std::string browser = host +
+                              "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n"
+                              "Sec-Fetch-Site: same-origin\r\nConnection: keep-alive\r\n";
+  const auto seed = [](const std::string &name, std::string head, std::uint8_t limits = 0) {
+    write("live_request_fuzzer", name, cat({{limits}, bytes(head.begin(), head.end())}));
+  };
+  const std::string at = "/" + secret + prefix;
+  seed("page", "GET " + at + "/ HTTP/1.1\r\n" + browser);
+  seed("redirect", "GET " + at + " HTTP/1.1\r\n" + host);
+  seed("scene_json", "GET " + at + "/scene.json HTTP/1.1\r\n" + browser);
+  seed("scene_json_without_secret", "GET " + prefix + "/scene.json HTTP/1.1\r\n" + browser);
+  seed("texture", "GET " + at + "/texture/4.png?v=1a2b3c4d.4x4 HTTP/1.1\r\n" + browser);
+  seed("feel", "GET " + at + "/feel?x=82&y=66.5 HTTP/1.1\r\n" + browser);
+  seed("swipe", "GET " + at + "/swipe?path=0,0,82,66,120.5,-3e1&step=2.5 HTTP/1.1\r\n" + browser);
+  seed("swipe_escaped", "HEAD " + at + "/swipe?path=10%2C20%2C30%2C40 HTTP/1.0\r\n");
+  seed("cross_site", "GET " + at + "/scene.json HTTP/1.1\r\n" + host +
+                         "Sec-Fetch-Site: cross-site\r\nOrigin: http://example.com\r\n");
+  std::string many = "GET " + at + "/ HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 99; ++i) many += fmt::format("X-Header-{}: value {}\r\n", i, i);
+  seed("many_headers", many);
+  seed("many_headers_small_limits", many, 0x83);
+  seed("truncated", "GET " + at + "/scene.js");
+  seed("post_with_body", "POST " + at + "/feel HTTP/1.1\r\n" + host + "Content-Length: 5\r\n");
+  seed("http_2", "GET / HTTP/2.0\r\n" + host);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -266,5 +300,6 @@ int main(int argc, char **argv) {
   request_seeds(calls);
   client_frame_seeds(calls);
   server_frame_seeds(calls);
+  live_request_seeds();
   return 0;
 }

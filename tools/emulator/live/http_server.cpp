@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "http_parse.h"
+
 namespace zentile::emulator::live {
 
 namespace {
@@ -74,13 +76,8 @@ const char *reason(int status) {
   }
 }
 
-// A refusal of the request's form, answered before the connection closes.
-struct refusal {
-  int status;
-  const char *text;
-};
+}  // namespace
 
-// The head (without its blank line) as a request, or why not.
 std::expected<http_request, refusal> parse_head(std::string_view head, const http_limits &limits) {
   http_request req;
   const std::size_t first_end = head.find("\r\n");
@@ -134,6 +131,8 @@ std::expected<http_request, refusal> parse_head(std::string_view head, const htt
       return std::unexpected(refusal{413, "no body is taken"});
   return req;
 }
+
+namespace {
 
 class fd_closer {
  public:
