@@ -102,7 +102,11 @@ void check_request(const live::http_request &req, std::string_view head,
     FUZZ_CHECK(!same_name(name, "Transfer-Encoding"));
     FUZZ_CHECK(!same_name(name, "Content-Length") || value == "0");
   }
-  FUZZ_CHECK(req.minor_version == 0 || req.header("host"));
+  // One Host, which the view checks against its own address; of two, that check would
+  // read only the first.
+  const auto hosts =
+      std::ranges::count_if(req.headers, [](const auto &h) { return same_name(h.first, "Host"); });
+  FUZZ_CHECK(hosts <= 1 && (req.minor_version == 0 || hosts == 1));
 }
 
 void check_json_answer(const live::json_answer &a, bool swipe) {

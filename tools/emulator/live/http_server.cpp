@@ -122,8 +122,11 @@ std::expected<http_request, refusal> parse_head(std::string_view head, const htt
       return std::unexpected(refusal{400, "a control character in a header"});
     req.headers.emplace_back(field.substr(0, colon), value);
   }
-  if (req.minor_version == 1 && !req.header("Host"))
-    return std::unexpected(refusal{400, "no Host"});
+  const auto hosts =
+      std::ranges::count_if(req.headers, [](const auto &h) { return same_name(h.first, "Host"); });
+  if (req.minor_version == 1 && hosts == 0) return std::unexpected(refusal{400, "no Host"});
+  // Of two, the view's check would read one and a proxy might forward by the other.
+  if (hosts > 1) return std::unexpected(refusal{400, "more than one Host"});
   // No request here has a body, and one not read would be taken for the next request.
   if (req.header("Transfer-Encoding")) return std::unexpected(refusal{413, "no body is taken"});
   for (const auto &[name, value] : req.headers)
