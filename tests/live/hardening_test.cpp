@@ -165,7 +165,7 @@ TEST_F(live_hardening, RequestHeadsAreBoundedAndWellFormed) {
       {start + "X Name: a\r\n\r\n", 400},
       {start + "X-Ctl: a\x01z\r\n\r\n", 400},
       {"GET " + target + " HTTP/1.1\r\n\r\n", 400},  // no Host
-      {start + "Host: localhost:1\r\n\r\n", 400},  // two: which server was meant?
+      {start + "Host: localhost:1\r\n\r\n", 400},    // two: which server was meant?
       {"GET " + target + "\r\n" + host() + "\r\n", 400},
       {"GET  " + target + " HTTP/1.1\r\n" + host() + "\r\n", 400},
       {"GET " + target + " HTTP/2.0\r\n" + host() + "\r\n", 505},
