@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fingertip.h"
+#include "live_paths.h"
 
 namespace zentile::emulator::live {
 
@@ -24,29 +25,8 @@ json_answer refuse(std::string_view why) {
   return {400, fmt::format("{{\"error\": \"{}\"}}\n", why)};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One percent-encoded component of a query; '+' stays '+', as URLs (not forms) have it.
-std::optional<std::string> decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> decode(std::string_view text) { return percent_decode(text, false); }
 
 // The query's parameters, each named once and among `known`; empty pieces ("&&") are
 // skipped.

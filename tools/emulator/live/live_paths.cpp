@@ -119,6 +119,24 @@ std::expected<segments, target_fault> parse_target(std::string_view target) {
   return out;
 }
 
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '+' && plus_is_blank) {
+      out += ' ';
+    } else if (text[k] == '%') {
+      if (k + 2 >= text.size()) return std::nullopt;
+      const int high = hex_value(text[k + 1]), low = hex_value(text[k + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      k += 2;
+    } else {
+      out += text[k];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> query_value(std::string_view target, std::string_view name) {
   const std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return std::nullopt;
@@ -128,22 +146,7 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
     const std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
     if (pair.substr(0, eq) == name) {
-      const std::string_view raw = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-      std::string value;
-      for (std::size_t k = 0; k < raw.size(); ++k) {
-        if (raw[k] == '+') {
-          value += ' ';
-        } else if (raw[k] == '%') {
-          if (k + 2 >= raw.size()) return std::nullopt;
-          const int high = hex_value(raw[k + 1]), low = hex_value(raw[k + 2]);
-          if (high < 0 || low < 0) return std::nullopt;
-          value += static_cast<char>(high * 16 + low);
-          k += 2;
-        } else {
-          value += raw[k];
-        }
-      }
-      return value;
+      return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);

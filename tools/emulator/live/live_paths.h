@@ -37,6 +37,10 @@ std::expected<segments, target_fault> parse_target(std::string_view target);
 // The raw path of a target: everything before its query.
 std::string_view target_path(std::string_view target);
 
+// `text` with its percent-escapes decoded, and each '+' a blank where `plus_is_blank`;
+// nothing for a bad escape.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_blank);
+
 // The value of the first `name=value` of the target's query, percent-decoded ('+' is a
 // blank); nothing when the query has no such parameter or its value a bad escape.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
