@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "spawn_support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,39 +13,10 @@
 #include <stdexcept>
 #include <string_view>
 
-extern char **environ;
-
 namespace zentile::bench {
 
-namespace {
-
-int status_of(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
-
-std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto &o : overrides) replaced = replaced || o.starts_with(name);
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), overrides.begin(), overrides.end());
-  return env;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-  std::vector<char *> p;
-  for (auto &s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-}  // namespace
+using testing::environment_with;
+using testing::pointers_to;
 
 child_process::child_process(const std::vector<std::string> &argv,
                              const std::vector<std::string> &env, bool talk, bool quiet) {
@@ -62,8 +35,8 @@ child_process::child_process(const std::vector<std::string> &argv,
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int error = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, pointers(args).data(),
-                                pointers(environment).data());
+  const int error = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, pointers_to(args).data(),
+                                pointers_to(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   if (talk) {
     ::close(in[0]);
@@ -89,7 +62,7 @@ int child_process::wait(int signal) {
   int wait_status = 0;
   while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
-  status_ = status_of(wait_status);
+  status_ = testing::exit_status_of(wait_status);
   return status_;
 }
 
@@ -98,7 +71,7 @@ bool child_process::ended() {
   int wait_status = 0;
   if (::waitpid(pid_, &wait_status, WNOHANG) != pid_) return false;
   pid_ = -1;
-  status_ = status_of(wait_status);
+  status_ = testing::exit_status_of(wait_status);
   return true;
 }
 

@@ -15,9 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "spawn_support.h"
 #include "zentile/protocol/socket.h"
-
-extern char **environ;
 
 namespace zentile::testing {
 
@@ -25,26 +24,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(2);
-
-int status_of(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
-
-// This process's environment with `overrides` ("NAME=value") put in.
-std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto &o : overrides) replaced = replaced || o.starts_with(name);
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), overrides.begin(), overrides.end());
-  return env;
-}
 
 // Starts `executable` with stdin from /dev/null and stdout and stderr appended to
 // `output_path`.
@@ -54,13 +33,9 @@ std::expected<pid_t, std::string> spawn(const std::string &executable,
                                         const std::string &output_path) {
   std::vector<std::string> args{executable};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char *> argv = pointers_to(args);
   std::vector<std::string> env = environment_with(env_overrides);
-  std::vector<char *> envp;
-  for (auto &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char *> envp = pointers_to(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -141,7 +116,7 @@ std::expected<void, std::string> emulator_process::start() {
     if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
       pid_ = -1;
       return std::unexpected("the emulator exited with status " +
-                             std::to_string(status_of(wait_status)) + ":\n" + log());
+                             std::to_string(exit_status_of(wait_status)) + ":\n" + log());
     }
     if (clock::now() >= deadline) {
       kill();
@@ -169,7 +144,7 @@ std::expected<int, std::string> emulator_process::terminate(int signal) {
   ::kill(pid_, SIGCONT);
   if (const auto wait_status = wait_for_exit(pid_, options_.timeout)) {
     pid_ = -1;
-    return status_of(*wait_status);
+    return exit_status_of(*wait_status);
   }
   kill();
   return std::unexpected("the emulator did not end within the time limit:\n" + log());
@@ -211,7 +186,7 @@ run_result run_program(const std::string &executable, const std::vector<std::str
   if (auto pid = spawn(executable, arguments, env, output_path); !pid) {
     result.output = pid.error();
   } else if (const auto wait_status = wait_for_exit(*pid, timeout)) {
-    result.exit_status = status_of(*wait_status);
+    result.exit_status = exit_status_of(*wait_status);
   } else {
     ::kill(*pid, SIGKILL);
     int ignored = 0;
