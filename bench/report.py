@@ -113,6 +113,11 @@ class Table:
     def info(self, what, text):
         self.rows.append((what, text, "", "", ""))
 
+    def ratio_info(self, what, a, b, figures, digits=3):
+        """A ratio with no target: the ratio, then the figures it came from."""
+        q = ratio(a, b)
+        self.info(what, "-" if q is None else f"{q:.{digits}f}  {figures}")
+
     def section(self, title):
         self.rows.append((None, title, None, None, None))
 
@@ -146,10 +151,14 @@ class Table:
         return "\n".join(out)
 
 
+def ours_and_raw(r, name):
+    """A case's time of ours and of the raw exchange it is measured against."""
+    return r.field(name, "call_ns"), r.field(name, "raw_ns")
+
+
 def paired(r, call, pinned):
     """Our call and the raw ping-pong of its sizes, measured in alternation."""
-    name = f"paired/{call}/pinned:{pinned}"
-    return r.field(name, "call_ns"), r.field(name, "raw_ns")
+    return ours_and_raw(r, f"paired/{call}/pinned:{pinned}")
 
 
 PLACEMENTS = (("1", "pinned to one core"), ("0", "unpinned"), ("2", "on two cores"))
@@ -172,9 +181,7 @@ def small_calls(r, t):
                      shown=pair_text(ours, raw))
     for pinned, where in PLACEMENTS:
         ours, raw = paired(r, "create_destroy_sprite", pinned)
-        q = ratio(ours, raw)
-        t.info(f"create+destroy, {where} (no target)",
-               "-" if q is None else f"{q:.3f}  {pair_text(ours, raw)}")
+        t.ratio_info(f"create+destroy, {where} (no target)", ours, raw, pair_text(ours, raw))
 
 
 def textures(r, t):
@@ -205,21 +212,18 @@ def textures(r, t):
     for size in TEXTURE_SIZES:
         lib = r.time_ns(f"library/set_texture_data/{size}", "cpu_time")
         copy = r.time_ns(f"memcpy/{size}")
-        q = ratio(lib, copy)
-        t.info(f"{size_name(size)}: the library alone / memcpy of the samples (no target)",
-               "-" if q is None else f"{q:.2f}  {fmt_time(lib)} / {fmt_time(copy)}")
+        t.ratio_info(f"{size_name(size)}: the library alone / memcpy of the samples (no target)",
+                     lib, copy, f"{fmt_time(lib)} / {fmt_time(copy)}", digits=2)
     for size in PARTIAL_SIZES:
         ours, raw = paired(r, f"set_texture_data_partial/{size}", "0")
-        q = ratio(ours, raw)
-        t.info(f"set_texture_data_partial {size_name(size)}, unpinned (no target)",
-               "-" if q is None else f"{q:.2f}  {pair_text(ours, raw)}")
+        t.ratio_info(f"set_texture_data_partial {size_name(size)}, unpinned (no target)",
+                     ours, raw, pair_text(ours, raw), digits=2)
 
 
 def first_call(r, t):
     t.section("zentile_open and the first call in a fresh process / a raw connect and ping-pong")
     for pinned, where in PLACEMENTS[:2]:
-        name = f"first_call/pinned:{pinned}"
-        ours, raw = r.field(name, "call_ns"), r.field(name, "raw_ns")
+        ours, raw = ours_and_raw(r, f"first_call/pinned:{pinned}")
         t.target(f"open + create_sprite, {where}", ratio(ours, raw), FIRST_CALL_LIMIT,
                  shown=pair_text(ours, raw))
 
@@ -235,44 +239,43 @@ def throughput(r, t):
     for n in THREAD_COUNTS:
         ours = r.field(f"throughput/threads/threads:{n}", "items_per_second")
         raw = r.field(f"throughput/raw_threads/threads:{n}", "items_per_second")
-        q = ratio(ours, raw)
-        t.info(f"{n} client threads of one process / {n} raw pairs (no target)",
-               "-" if q is None else f"{q:.3f}  {ours:,.0f}/s, {raw:,.0f}/s")
+        t.ratio_info(f"{n} client threads of one process / {n} raw pairs (no target)", ours, raw,
+                     "" if ours is None or raw is None else f"{ours:,.0f}/s, {raw:,.0f}/s")
 
 
 def startup(r, t):
     t.section("Start-up until a connection's handshake is answered / a minimal listener")
-    ours, raw = r.field("startup/emulator", "call_ns"), r.field("startup/emulator", "raw_ns")
+    ours, raw = ours_and_raw(r, "startup/emulator")
     t.target("zentile-emulator", ratio(ours, raw), STARTUP_LIMIT, shown=pair_text(ours, raw))
+
+
+def count_text(n):
+    return f"{n:,.0f}"
+
+
+# What the cost cases measure of each side: the case, the counter (after "ours_client_"
+# and the like), what it is, and how a figure of it reads.
+COSTS = (
+    ("instructions", "user_instructions", "user-space instructions, client + server",
+     count_text, lambda more: f"{more:+,.0f}"),
+    ("instructions", "instructions", "all instructions (kernel too), client + server",
+     count_text, lambda more: f"{more:+,.0f}"),
+    ("cpu", "cpu_ns", "CPU time, client thread + server process",
+     fmt_time, lambda more: f"{fmt_time(more)} more"),
+)
 
 
 def cost(r, t):
     t.section("What a call spends beyond its raw ping-pong, per call, on one core (no target)")
     for call in SMALL_CALLS + ["create_destroy_sprite"]:
-        n = f"cost/{call}/instructions"
-        f = lambda key: r.field(n, key)
-        values = [f(f"{side}_{part}_user_instructions")
-                  for side in ("ours", "raw") for part in ("client", "server")]
-        if None not in values:
-            oc, os_, rc, rs = values
-            t.info(f"{call}: user-space instructions, client + server",
-                   f"ours {oc:,.0f} + {os_:,.0f}, raw {rc:,.0f} + {rs:,.0f}: "
-                   f"{oc + os_ - rc - rs:+,.0f}")
-        values = [f(f"{side}_{part}_instructions")
-                  for side in ("ours", "raw") for part in ("client", "server")]
-        if None not in values:
-            oc, os_, rc, rs = values
-            t.info(f"{call}: all instructions (kernel too), client + server",
-                   f"ours {oc:,.0f} + {os_:,.0f}, raw {rc:,.0f} + {rs:,.0f}: "
-                   f"{oc + os_ - rc - rs:+,.0f}")
-        n = f"cost/{call}/cpu"
-        values = [r.field(n, f"{side}_{part}_cpu_ns")
-                  for side in ("ours", "raw") for part in ("client", "server")]
-        if None not in values:
-            oc, os_, rc, rs = values
-            t.info(f"{call}: CPU time, client thread + server process",
-                   f"ours {fmt_time(oc)} + {fmt_time(os_)}, raw {fmt_time(rc)} + "
-                   f"{fmt_time(rs)}: {fmt_time(oc + os_ - rc - rs)} more")
+        for case, counter, what, shown, more in COSTS:
+            values = [r.field(f"cost/{call}/{case}", f"{side}_{part}_{counter}")
+                      for side in ("ours", "raw") for part in ("client", "server")]
+            if None not in values:
+                oc, os_, rc, rs = values
+                t.info(f"{call}: {what}",
+                       f"ours {shown(oc)} + {shown(os_)}, raw {shown(rc)} + {shown(rs)}: "
+                       f"{more(oc + os_ - rc - rs)}")
 
 
 def memory(r, t):
@@ -303,31 +306,38 @@ def wine(path, t):
                f"{fmt_time(case['exchange_ns'])} / {fmt_time(case['pipe_ns'])} = {q:.2f}")
 
 
-def plot(r, out):
+def plot_series(r):
     """Time per byte of zentile_set_texture_data against its size, beside its raw transfer
-    in each placement, and memcpy of the same bytes."""
-    styles = {"1": ("pinned to one core", 1), "0": ("unpinned", 2), "2": ("on two cores", 3)}
-    lines = []
+    in each placement, and memcpy of the same bytes: (title, gnuplot style, ns per byte
+    at each of TEXTURE_SIZES or None) for each line the run has a point of."""
+    series = []
+    for colour, (pinned, where) in enumerate(PLACEMENTS, start=1):
+        ours, raw = zip(*(paired(r, f"set_texture_data/{size}", pinned)
+                          for size in TEXTURE_SIZES))
+        series.append((f"zentile_set_texture_data, {where}", f"lc {colour} pt 7 lw 2", ours))
+        series.append((f"raw Unix-socket transfer, {where}", f"lc {colour} pt 4 dt 2", raw))
+    series.append(("memcpy of the samples", "lc 8 pt 1 dt 3",
+                   [r.time_ns(f"memcpy/{size}") for size in TEXTURE_SIZES]))
+    per_byte = lambda ns: [None if x is None else x / s for x, s in zip(ns, TEXTURE_SIZES)]
+    return [(title, style, per_byte(ns)) for title, style, ns in series
+            if any(x is not None for x in ns)]
+
+
+def plot(r, out):
+    """Draws plot_series(r) into the PNG `out`; whether the run had a line to draw."""
+    series = plot_series(r)
+    if not series:
+        print(f"report: no uploads in this run, no plot drawn at {out}", file=sys.stderr)
+        return False
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "per_byte.dat")
         with open(data, "w") as f:
-            for size in TEXTURE_SIZES:
-                row = [str(size)]
-                for pinned in styles:
-                    ours, raw = paired(r, f"set_texture_data/{size}", pinned)
-                    row += ["NaN" if x is None else f"{x / size:.6g}" for x in (ours, raw)]
-                copy = r.time_ns(f"memcpy/{size}")
-                row.append("NaN" if copy is None else f"{copy / size:.6g}")
+            for i, size in enumerate(TEXTURE_SIZES):
+                row = [str(size)] + ["NaN" if per_byte[i] is None else f"{per_byte[i]:.6g}"
+                                     for _, _, per_byte in series]
                 f.write(" ".join(row) + "\n")
-        column = 2
-        for pinned, (where, colour) in styles.items():
-            lines.append(f'"{data}" using 1:{column} with linespoints lc {colour} pt 7 lw 2 '
-                         f'title "zentile_set_texture_data, {where}"')
-            lines.append(f'"{data}" using 1:{column + 1} with linespoints lc {colour} pt 4 dt 2 '
-                         f'title "raw Unix-socket transfer, {where}"')
-            column += 2
-        lines.append(f'"{data}" using 1:{column} with linespoints lc 8 pt 1 dt 3 '
-                     'title "memcpy of the samples"')
+        lines = [f'"{data}" using 1:{column} with linespoints {style} title "{title}"'
+                 for column, (title, style, _) in enumerate(series, start=2)]
         script = f"""
 set terminal pngcairo size 960,600 font ",10" noenhanced
 set output "{out}"
@@ -344,6 +354,7 @@ plot {", ".join(lines)}
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print(f"report: plot written to {out}")
+    return True
 
 
 RESULTS_BEGIN = "<!-- results: written by bench/report.py --doc -->"

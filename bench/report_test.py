@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import sys
 
 import pytest
@@ -91,3 +92,35 @@ def test_notes_without_markers_are_left_alone(tmp_path):
     with pytest.raises(SystemExit):
         report.write_doc(str(doc), "Machine: test.", report.Table())
     assert doc.read_text() == "no markers\n"
+
+
+def filtered_uploads(tmp_path):
+    """A run of only the pinned uploads of 1 and 4 KiB, as --benchmark_filter leaves it."""
+    return results(tmp_path, [
+        median_run(f"paired/set_texture_data/{size}/pinned:1/repeats:5",
+                   call_ns=2.0 * size, raw_ns=0.5 * size)
+        for size in (1 << 10, 1 << 12)])
+
+
+def test_the_plot_has_a_line_for_each_series_the_run_measured(tmp_path):
+    series = report.plot_series(filtered_uploads(tmp_path))
+    assert [title for title, _, _ in series] == [
+        "zentile_set_texture_data, pinned to one core",
+        "raw Unix-socket transfer, pinned to one core",
+    ]
+    (_, _, ours), (_, _, raw) = series
+    assert ours[:2] == [2.0, 2.0] and raw[:2] == [0.5, 0.5]
+    assert ours[2:] == [None] * (len(report.TEXTURE_SIZES) - 2)
+
+
+@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot draws the plot")
+def test_a_filtered_run_draws_what_it_has_and_a_run_without_uploads_draws_nothing(tmp_path):
+    drawn = tmp_path / "some.png"
+    assert report.plot(filtered_uploads(tmp_path), str(drawn))
+    assert drawn.read_bytes().startswith(b"\x89PNG")
+
+    small_only = results(tmp_path, [
+        median_run("paired/set_sprite_position/pinned:1/repeats:5", call_ns=1.0, raw_ns=1.0)])
+    none = tmp_path / "none.png"
+    assert not report.plot(small_only, str(none))
+    assert not none.exists()
