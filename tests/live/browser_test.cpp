@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "browser.h"
-#include "emulator_process.h"
+#include "emulator_scene.h"
 #include "png_pixels.h"
 #include "zentile.h"
 
@@ -137,25 +136,11 @@ class shot {
   double left_ = 0, top_ = 0, scale_ = 1;
 };
 
-class live_page : public ::testing::Test {
+class live_page : public emulator_scene_test {
  protected:
   void SetUp() override {
-    const auto started = emulator_.start();
-    ASSERT_TRUE(started) << started.error();
-    emulator_.use_in_this_process();
-    ASSERT_EQ(zentile_open(nullptr, &ctx_), ZENTILE_OK);
-    build_scene();
-  }
-
-  void TearDown() override {
-    if (ctx_ != nullptr) zentile_close(ctx_);
-  }
-
-  zentile_texture texture(int width, int height, const std::vector<std::uint8_t> &samples) {
-    zentile_texture t = 0;
-    EXPECT_EQ(zentile_create_texture(ctx_, &t), ZENTILE_OK);
-    EXPECT_EQ(zentile_set_texture_data(ctx_, t, samples.data(), width, height), ZENTILE_OK);
-    return t;
+    emulator_scene_test::SetUp();
+    if (!HasFatalFailure()) build_scene();
   }
 
   zentile_material material_of(zentile_texture t) {
@@ -199,20 +184,6 @@ class live_page : public ::testing::Test {
     ASSERT_EQ(zentile_set_sprite_enabled(ctx_, hidden_, false), ZENTILE_OK);
     for (const zentile_sprite s : {moving_, turned_, near_, far_, hidden_})
       ASSERT_EQ(zentile_add_sprite(ctx_, view_, s), ZENTILE_OK);
-  }
-
-  // Switches the diagnostic server on under `path` and answers the URL the emulator printed.
-  std::string enable(const char *path) {
-    EXPECT_EQ(zentile_diag_set_server_enabled(ctx_, true, path), ZENTILE_OK);
-    std::smatch m;
-    const std::string log = emulator_.log();
-    static const std::regex url("live view at (http://127\\.0\\.0\\.1:[0-9]+/[^\\s]*)");
-    std::string last;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), url); it != std::sregex_iterator();
-         ++it)
-      last = (*it)[1];
-    EXPECT_FALSE(last.empty()) << log;
-    return last;
   }
 
   std::unique_ptr<browser> open(const std::string &url) {
@@ -260,8 +231,6 @@ class live_page : public ::testing::Test {
     return std::nullopt;
   }
 
-  emulator_process emulator_;
-  zentile_context *ctx_ = nullptr;
   zentile_view view_ = 0;
   zentile_sprite moving_ = 0, turned_ = 0, far_ = 0, near_ = 0, hidden_ = 0;
 };
@@ -284,7 +253,7 @@ std::vector<expectation> with_others(std::vector<expectation> e) {
 }
 
 TEST_F(live_page, DrawsTheSceneAndFollowsIt) {
-  const std::string url = enable("/zentile live");
+  const std::string url = enable("/zentile live").url;
   ASSERT_TRUE(url.ends_with("/zentile%20live/")) << url;
   const auto b = open(url);
   ASSERT_TRUE(b);
@@ -317,7 +286,7 @@ TEST_F(live_page, DrawsTheSceneAndFollowsIt) {
 }
 
 TEST_F(live_page, ShowsASpritesPropertiesUnderThePointer) {
-  const auto b = open(enable("/zentile"));
+  const auto b = open(enable("/zentile").url);
   ASSERT_TRUE(b);
   const auto s = drawn_as(*b, the_others);
   ASSERT_TRUE(s);
@@ -342,7 +311,7 @@ TEST_F(live_page, ShowsASpritesPropertiesUnderThePointer) {
 TEST_F(live_page, ShowsTheScenesValuesAsText) {
   // A path that would be markup if the page wrote it as such.
   const char *path = "/<img src=x onerror=document.title='taken'>";
-  const auto b = open(enable(path));
+  const auto b = open(enable(path).url);
   ASSERT_TRUE(b);
   ASSERT_TRUE(drawn_as(*b, the_others));
   const auto shown = b->evaluate(

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator_process.h"
+#include "emulator_scene.h"
 #include "http_client.h"
 #include "zentile.h"
 
@@ -30,17 +30,6 @@ std::uint16_t free_port() {
   const int fd = listening_socket(&port);
   if (fd >= 0) ::close(fd);
   return port;
-}
-
-// The path of the last live view URL in `log`: "/<secret>/<prefix>/"; empty if none.
-std::string printed_path(const std::string &log) {
-  static const std::regex url(
-      "zentile-emulator: live view at http://127\\.0\\.0\\.1:[0-9]+(/\\S*)\n");
-  std::string path;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), url); it != std::sregex_iterator();
-       ++it)
-    path = (*it)[1];
-  return path;
 }
 
 // A process's resident memory at its peak so far, in KiB (VmHWM); -1 if unknown.
@@ -81,7 +70,7 @@ TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
   static const std::regex line("zentile-emulator: live view at http://127\\.0\\.0\\.1:" +
                                std::to_string(port) + "/[0-9a-f]{32}/zentile/\n");
   EXPECT_TRUE(std::regex_search(emulator.log(), line)) << emulator.log();
-  const std::string url_path = printed_path(emulator.log());
+  const std::string url_path = last_printed_url(emulator.log()).path;
   EXPECT_EQ(http_get(port, "/zentile/scene.json")->status, 404) << "served without the secret";
   const auto scene = http_get(port, url_path + "scene.json");
   ASSERT_TRUE(scene) << scene.error();
@@ -114,27 +103,17 @@ TEST(live_emulator, RefusesAPortThatIsNone) {
 }
 
 // An emulator with its live view on, through the library.
-class live_emulator_on : public ::testing::Test {
+class live_emulator_on : public emulator_scene_test {
  protected:
   void SetUp() override {
-    const auto started = emulator_.start();
-    ASSERT_TRUE(started) << started.error();
-    emulator_.use_in_this_process();
-    ASSERT_EQ(zentile_open(nullptr, &ctx_), ZENTILE_OK);
-    ASSERT_EQ(zentile_diag_set_server_enabled(ctx_, true, "/zentile"), ZENTILE_OK);
-    static const std::regex port("live view at http://127\\.0\\.0\\.1:([0-9]+)/");
-    std::smatch m;
-    const std::string log = emulator_.log();
-    ASSERT_TRUE(std::regex_search(log, m, port)) << log;
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    path_ = printed_path(log);
-  }
-  void TearDown() override {
-    if (ctx_ != nullptr) zentile_close(ctx_);
+    emulator_scene_test::SetUp();
+    if (HasFatalFailure()) return;
+    const printed_url printed = enable("/zentile");
+    ASSERT_NE(printed.port, 0);
+    port_ = printed.port;
+    path_ = printed.path;
   }
 
-  emulator_process emulator_;
-  zentile_context *ctx_ = nullptr;
   std::uint16_t port_ = 0;
   std::string path_;  // "/<secret>/zentile/"
 };

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "browser.h"
-#include "emulator_process.h"
+#include "emulator_scene.h"
 #include "zentile.h"
 
 namespace zentile::testing {
@@ -28,38 +28,22 @@ using clock = std::chrono::steady_clock;
 
 constexpr auto wait_limit = 20s;
 
-class fingertip_page : public ::testing::Test {
+class fingertip_page : public emulator_scene_test {
  protected:
   void SetUp() override {
-    const auto started = emulator_.start();
-    ASSERT_TRUE(started) << started.error();
-    emulator_.use_in_this_process();
-    ASSERT_EQ(zentile_open(nullptr, &ctx_), ZENTILE_OK);
+    emulator_scene_test::SetUp();
+    if (HasFatalFailure()) return;
     build_scene();
-    ASSERT_EQ(zentile_diag_set_server_enabled(ctx_, true, "/zentile"), ZENTILE_OK);
-    const std::string log = emulator_.log();
-    std::smatch m;
-    static const std::regex url("live view at (http://127\\.0\\.0\\.1:[0-9]+/\\S*)");
-    ASSERT_TRUE(std::regex_search(log, m, url)) << log;
+    const std::string url = enable("/zentile").url;
+    ASSERT_FALSE(url.empty());
     auto b = browser::launch(1000, 700);
     ASSERT_TRUE(b) << b.error();
     browser_ = std::move(*b);
-    const auto opened = browser_->open(m[1]);
+    const auto opened = browser_->open(url);
     ASSERT_TRUE(opened) << opened.error();
     // Drawn once the slider is on the page.
     ASSERT_TRUE(wait_for("String(document.querySelectorAll('[data-sprite]').length)",
                          [](const std::string &n) { return n == "2"; }));
-  }
-
-  void TearDown() override {
-    if (ctx_ != nullptr) zentile_close(ctx_);
-  }
-
-  zentile_texture texture(int width, int height, const std::vector<std::uint8_t> &samples) {
-    zentile_texture t = 0;
-    EXPECT_EQ(zentile_create_texture(ctx_, &t), ZENTILE_OK);
-    EXPECT_EQ(zentile_set_texture_data(ctx_, t, samples.data(), width, height), ZENTILE_OK);
-    return t;
   }
 
   zentile_sprite sprite(float x, float y, int width, int height, zentile_material m) {
@@ -156,8 +140,6 @@ class fingertip_page : public ::testing::Test {
         slot);
   }
 
-  emulator_process emulator_;
-  zentile_context *ctx_ = nullptr;
   std::unique_ptr<browser> browser_;
   zentile_view view_ = 0;
   zentile_sprite slider_ = 0, button_ = 0;
