@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "binding_record.h"
 #include "zentile/c-api/platform.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/rpc/errors.h"
@@ -15,8 +16,6 @@ namespace {
 
 namespace rpc = zentile::rpc;
 namespace status = zentile::protocol::status;
-
-std::u16string text(const rpc::wide_char *s) { return s == nullptr ? u"<null>" : s; }
 
 template <class T>
 int system_code(const std::expected<T, std::error_code> &outcome) {
@@ -42,37 +41,16 @@ class platform : public ::testing::Test {
 TEST_F(platform, BindFillsTheRecordAndUnbindReleasesIt) {
   rpc::rpc_data data{};
   ASSERT_TRUE(rpc::rpc_bind(&data));
-  EXPECT_TRUE(data.bound);
-  ASSERT_NE(data.binding_handle, nullptr);
-  EXPECT_NE(*data.binding_handle, nullptr);
-  EXPECT_EQ(data.object_uuid, nullptr);
-  EXPECT_EQ(data.network_address, nullptr);
-  EXPECT_EQ(data.options, nullptr);
-  EXPECT_EQ(text(data.protocol_sequence), u"ncalrpc");
-  EXPECT_EQ(text(data.endpoint), u"IOrvelService");
-  EXPECT_EQ(text(data.string_binding), u"ncalrpc:[IOrvelService]");
-
+  zentile::testing::expect_bound(data);
   ASSERT_TRUE(rpc::rpc_unbind(&data));
-  EXPECT_FALSE(data.bound);
-  EXPECT_EQ(data.string_binding, nullptr);
-  EXPECT_EQ(*data.binding_handle, nullptr);
+  zentile::testing::expect_unbound(data);
   EXPECT_TRUE(rpc::rpc_unbind(&data)) << "an unbound record is left alone";
   EXPECT_TRUE(rpc::rpc_unbind(nullptr));
 }
 
 TEST_F(platform, AReleasedHandleCannotBeReleasedAgain) {
-  // Two records share the process-wide handle; after the first unbind released it, the
-  // second releases its string but not the (null) handle, and stays bound.
-  rpc::rpc_data first{};
-  rpc::rpc_data second{};
-  ASSERT_TRUE(rpc::rpc_bind(&first));
-  ASSERT_TRUE(rpc::rpc_bind(&second));
-  ASSERT_TRUE(rpc::rpc_unbind(&first));
-  const auto unbound = rpc::rpc_unbind(&second);
-  EXPECT_EQ(system_code(unbound), status::invalid_binding);
-  EXPECT_EQ(rpc::error_code_to_status(unbound.error()), ZENTILE_ERR_CLIENT);
-  EXPECT_TRUE(second.bound);
-  EXPECT_EQ(second.string_binding, nullptr);
+  EXPECT_EQ(zentile::testing::unbind_after_another_released_the_handle().value(),
+            status::invalid_binding);
 }
 
 TEST_F(platform, CallsThroughAReleasedHandleFailAsInvalidBinding) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "binding_record.h"
 #include "counting_stub_memory.h"
 #include "engine_channel.h"
 #include "script.h"
@@ -22,10 +23,6 @@ using namespace zentile::testing;
 
 constexpr int server_unavailable = 1722;
 constexpr int call_failed = 1726;
-
-std::wstring text_of(const rpc::wide_char *text) {
-  return text == nullptr ? L"(null)" : reinterpret_cast<const wchar_t *>(text);
-}
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -46,20 +43,10 @@ class Transport : public ::testing::Test {
 TEST(Binding, BindFillsTheRecordAndUnbindReleasesBoth) {
   rpc::rpc_data data{};
   ASSERT_TRUE(rpc::rpc_bind(&data));
-  EXPECT_TRUE(data.bound);
-  EXPECT_EQ(data.binding_handle, &engine_binding_handle);
-  EXPECT_NE(engine_binding_handle, nullptr);
-  EXPECT_EQ(data.object_uuid, nullptr);
-  EXPECT_EQ(data.network_address, nullptr);
-  EXPECT_EQ(data.options, nullptr);
-  EXPECT_EQ(text_of(data.protocol_sequence), L"ncalrpc");
-  EXPECT_EQ(text_of(data.endpoint), L"IOrvelService");
-  EXPECT_EQ(text_of(data.string_binding), L"ncalrpc:[IOrvelService]");
-
+  expect_bound(data);
+  EXPECT_EQ(data.binding_handle, &engine_binding_handle);  // the runtime's implicit handle
   ASSERT_TRUE(rpc::rpc_unbind(&data));
-  EXPECT_FALSE(data.bound);
-  EXPECT_EQ(data.string_binding, nullptr);
-  EXPECT_EQ(engine_binding_handle, nullptr);
+  expect_unbound(data);
 }
 
 TEST(Binding, UnbindOfANullOrUnboundRecordIsASuccessThatTouchesNothing) {
@@ -79,19 +66,7 @@ TEST(Binding, UnbindOfANullOrUnboundRecordIsASuccessThatTouchesNothing) {
 }
 
 TEST(Binding, AFreedHandleFailsToUnbindAgainAndTheRecordStaysBound) {
-  // Two records share the process-wide handle; after the first unbind released it, the
-  // second releases its string but not the (null) handle.
-  rpc::rpc_data first{};
-  rpc::rpc_data second{};
-  ASSERT_TRUE(rpc::rpc_bind(&first));
-  ASSERT_TRUE(rpc::rpc_bind(&second));
-  ASSERT_TRUE(rpc::rpc_unbind(&first));
-  const auto unbound = rpc::rpc_unbind(&second);
-  ASSERT_FALSE(unbound);
-  EXPECT_EQ(unbound.error().category(), rpc::system_category());
-  EXPECT_EQ(rpc::error_code_to_status(unbound.error()), ZENTILE_ERR_CLIENT);
-  EXPECT_TRUE(second.bound);
-  EXPECT_EQ(second.string_binding, nullptr);
+  unbind_after_another_released_the_handle();
 }
 
 TEST_F(Transport, WithoutAnEngineTheFirstCallFailsAsServerUnavailable) {
