@@ -36,26 +36,17 @@ class e2e_test : public ::testing::Test {
   }
   void TearDown() override { zentile_close(ctx); }
 
-  zentile_view new_view() {
-    zentile_view h = 0;
-    EXPECT_EQ(zentile_create_view(ctx, &h), ZENTILE_OK);
+  // A new resource of the kind that `create` (zentile_create_view and the like) makes.
+  template <class handle>
+  handle created(zentile_status (*create)(zentile_context *, handle *)) {
+    handle h = 0;
+    EXPECT_EQ(create(ctx, &h), ZENTILE_OK);
     return h;
   }
-  zentile_sprite new_sprite() {
-    zentile_sprite h = 0;
-    EXPECT_EQ(zentile_create_sprite(ctx, &h), ZENTILE_OK);
-    return h;
-  }
-  zentile_material new_material() {
-    zentile_material h = 0;
-    EXPECT_EQ(zentile_create_material(ctx, &h), ZENTILE_OK);
-    return h;
-  }
-  zentile_texture new_texture() {
-    zentile_texture h = 0;
-    EXPECT_EQ(zentile_create_texture(ctx, &h), ZENTILE_OK);
-    return h;
-  }
+  zentile_view new_view() { return created(zentile_create_view); }
+  zentile_sprite new_sprite() { return created(zentile_create_sprite); }
+  zentile_material new_material() { return created(zentile_create_material); }
+  zentile_texture new_texture() { return created(zentile_create_texture); }
 
   static inline std::unique_ptr<testing::emulator_process> emulator_;
   zentile_context *ctx = nullptr;
