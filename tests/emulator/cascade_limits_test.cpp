@@ -114,14 +114,7 @@ TEST_F(cascade_test, DestroyingATextureEmptiesEverySlotHoldingIt) {
 }
 
 TEST_F(cascade_test, DestroyingATextureGivesBackItsBytes) {
-  const std::vector<std::uint8_t> data(12, 1);
-  const wire::Size2 size(4, 3);
-  ASSERT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureData(f, texture, f.CreateVector(data), &size);
-                })
-                .code(),
-            ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data(texture, std::vector<std::uint8_t>(12, 1), 4, 3), ZENTILE_OK);
   EXPECT_EQ(scene_.snapshot().texture_bytes, 12u);
   ASSERT_EQ(client.destroy(kind::Texture, texture), ZENTILE_OK);
   EXPECT_EQ(scene_.snapshot().texture_bytes, 0u);
@@ -141,12 +134,8 @@ class limits_test : public engine_test {
   limits_test() : engine_test(small_limits()) {}
 
   status set_data(handle t, std::int32_t width, std::int32_t height) {
-    const std::vector<std::uint8_t> data(static_cast<std::size_t>(width * height), 3);
-    const wire::Size2 size(width, height);
-    return client
-        .send(
-            [&](auto &f) { return wire::CreateSetTextureData(f, t, f.CreateVector(data), &size); })
-        .code();
+    return client.set_texture_data(
+        t, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height), 3), width, height);
   }
   reply create(kind k) {
     return client.send([&](auto &f) { return wire::CreateCreateResource(f, k); });

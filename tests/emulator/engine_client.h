@@ -72,6 +72,27 @@ class engine_client {
     return send([&](auto &fbb) { return wire::CreateDestroyResource(fbb, kind, id); }).code();
   }
 
+  // Texture `t` becomes `samples` as a texture of width × height.
+  status set_texture_data(handle t, const std::vector<std::uint8_t> &samples, std::int32_t width,
+                          std::int32_t height) {
+    const wire::Size2 size(width, height);
+    return send([&](auto &fbb) {
+             return wire::CreateSetTextureData(fbb, t, fbb.CreateVector(samples), &size);
+           })
+        .code();
+  }
+
+  // Writes `samples` into texture `t` from `offset`; `length` is the length the request
+  // claims, which a test may make differ from the samples sent.
+  status set_texture_data_partial(handle t, const std::vector<std::uint8_t> &samples,
+                                  std::uint32_t length, std::uint32_t offset) {
+    return send([&](auto &fbb) {
+             return wire::CreateSetTextureDataPartial(fbb, t, fbb.CreateVector(samples), length,
+                                                      offset);
+           })
+        .code();
+  }
+
  private:
   engine &engine_;
   std::uint32_t sequence_ = 0;

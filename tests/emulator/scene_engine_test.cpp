@@ -276,13 +276,7 @@ TEST_F(engine_test, MaterialSlotsKeepTheirOwnTextureUvAndWrappingMode) {
 
 TEST_F(engine_test, TextureDataAndSizeReadBack) {
   const std::vector<std::uint8_t> samples = {0, 1, 2, 253, 254, 255};
-  const wire::Size2 size(3, 2);
-  EXPECT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureData(f, texture, f.CreateVector(samples), &size);
-                })
-                .code(),
-            ZENTILE_OK);
+  EXPECT_EQ(client.set_texture_data(texture, samples, 3, 2), ZENTILE_OK);
   const reply s = client.send([&](auto &f) { return wire::CreateGetTextureSize(f, texture); });
   ASSERT_NE(s.response().size2_value(), nullptr);
   EXPECT_EQ(s.response().size2_value()->width(), 3);
@@ -292,26 +286,13 @@ TEST_F(engine_test, TextureDataAndSizeReadBack) {
                 .uint_value(),
             6u);
 
-  const std::vector<std::uint8_t> patch = {9, 8};
-  EXPECT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(patch), 2, 4);
-                })
-                .code(),
-            ZENTILE_OK);
+  EXPECT_EQ(client.set_texture_data_partial(texture, {9, 8}, 2, 4), ZENTILE_OK);
   const scene_snapshot snap = scene_.snapshot();
   ASSERT_EQ(snap.textures.size(), 1u);
   EXPECT_EQ(*snap.textures[0].samples, (std::vector<std::uint8_t>{0, 1, 2, 253, 9, 8}));
 
   // An empty size with no data empties the texture.
-  const wire::Size2 empty(0, 7);
-  EXPECT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureData(
-                      f, texture, f.CreateVector(std::vector<std::uint8_t>{}), &empty);
-                })
-                .code(),
-            ZENTILE_OK);
+  EXPECT_EQ(client.set_texture_data(texture, {}, 0, 7), ZENTILE_OK);
   EXPECT_EQ(client.send([&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); })
                 .response()
                 .uint_value(),

@@ -18,53 +18,35 @@ namespace {
 
 using kind = wire::ResourceKind;
 
-status set_data(engine_client &client, handle t, const std::vector<std::uint8_t> &data,
-                std::int32_t w, std::int32_t h) {
-  const wire::Size2 size(w, h);
-  return client
-      .send([&](auto &f) { return wire::CreateSetTextureData(f, t, f.CreateVector(data), &size); })
-      .code();
-}
-
-status patch(engine_client &client, handle t, std::uint32_t offset,
-             const std::vector<std::uint8_t> &data) {
-  return client
-      .send([&](auto &f) {
-        return wire::CreateSetTextureDataPartial(f, t, f.CreateVector(data),
-                                                 static_cast<std::uint32_t>(data.size()), offset);
-      })
-      .code();
-}
-
 TEST_F(engine_test, SnapshotsShareSamplesAndKeepThemWhileTheTextureChanges) {
-  ASSERT_EQ(set_data(client, texture, {1, 2, 3, 4}, 2, 2), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data(texture, {1, 2, 3, 4}, 2, 2), ZENTILE_OK);
   const std::uint8_t *stored = scene_.snapshot().textures.at(0).samples->data();
 
   // No snapshot holds the samples: the update writes them in place.
-  ASSERT_EQ(patch(client, texture, 0, {9}), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data_partial(texture, {9}, 1, 0), ZENTILE_OK);
   const scene_snapshot held = scene_.snapshot();
   EXPECT_EQ(held.textures.at(0).samples->data(), stored);
 
   // A held snapshot keeps the bytes it saw; the scene moves to a copy.
-  ASSERT_EQ(patch(client, texture, 3, {7}), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data_partial(texture, {7}, 1, 3), ZENTILE_OK);
   EXPECT_EQ(*held.textures.at(0).samples, (std::vector<std::uint8_t>{9, 2, 3, 4}));
   const scene_snapshot after = scene_.snapshot();
   EXPECT_EQ(*after.textures.at(0).samples, (std::vector<std::uint8_t>{9, 2, 3, 7}));
   EXPECT_NE(after.textures.at(0).samples->data(), held.textures.at(0).samples->data());
 
   // As many new samples are written over the old ones only while no snapshot holds them.
-  ASSERT_EQ(set_data(client, texture, {6, 6, 6, 6}, 4, 1), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data(texture, {6, 6, 6, 6}, 4, 1), ZENTILE_OK);
   EXPECT_EQ(*after.textures.at(0).samples, (std::vector<std::uint8_t>{9, 2, 3, 7}));
   const std::uint8_t *moved = scene_.snapshot().textures.at(0).samples->data();
   EXPECT_NE(moved, after.textures.at(0).samples->data());
-  ASSERT_EQ(set_data(client, texture, {8, 8, 8, 8}, 2, 2), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data(texture, {8, 8, 8, 8}, 2, 2), ZENTILE_OK);
   const scene_snapshot replaced = scene_.snapshot();
   EXPECT_EQ(replaced.textures.at(0).samples->data(), moved);
   EXPECT_EQ(*replaced.textures.at(0).samples, (std::vector<std::uint8_t>{8, 8, 8, 8}));
   EXPECT_EQ(replaced.textures.at(0).size, (size2{2, 2}));
 
   // Replacing all samples leaves the held snapshot alone too.
-  ASSERT_EQ(set_data(client, texture, {5}, 1, 1), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data(texture, {5}, 1, 1), ZENTILE_OK);
   EXPECT_EQ(held.textures.at(0).samples->size(), 4u);
 }
 
@@ -149,7 +131,7 @@ TEST_F(engine_test, JsonDumpHoldsEveryResourceAndProperty) {
           .code(),
       ZENTILE_OK);
   const std::string_view digits = "123456789";
-  ASSERT_EQ(set_data(client, texture, {digits.begin(), digits.end()}, 3, 3), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data(texture, {digits.begin(), digits.end()}, 3, 3), ZENTILE_OK);
   ASSERT_EQ(client
                 .send([&](auto &f) {
                   return wire::CreateDiagSetServerEnabled(f, true,
@@ -337,7 +319,7 @@ TEST_F(trace_test, LongVectorsAndStringsAreAbbreviated) {
   const handle texture = client.create(kind::Texture);
   lines.clear();
   const std::vector<std::uint8_t> samples(1 << 20, 0xab);
-  ASSERT_EQ(set_data(client, texture, samples, 1024, 1024), ZENTILE_OK);
+  ASSERT_EQ(client.set_texture_data(texture, samples, 1024, 1024), ZENTILE_OK);
   const std::string long_path(100'000, 'p');
   client.send([&](auto &f) {
     return wire::CreateDiagSetServerEnabled(f, true, f.CreateString(long_path));

@@ -38,22 +38,9 @@ TEST_F(engine_test, SetTextureDataChecksTheBytesAgainstTheSize) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << ", " << c.bytes << " bytes");
-    const std::vector<std::uint8_t> previous = {42};
-    const wire::Size2 one(1, 1);
-    ASSERT_EQ(client
-                  .send([&](auto &f) {
-                    return wire::CreateSetTextureData(f, texture, f.CreateVector(previous), &one);
-                  })
-                  .code(),
-              ZENTILE_OK);
-
-    const std::vector<std::uint8_t> data(c.bytes, 0x5a);
-    const wire::Size2 size(c.width, c.height);
-    EXPECT_EQ(client
-                  .send([&](auto &f) {
-                    return wire::CreateSetTextureData(f, texture, f.CreateVector(data), &size);
-                  })
-                  .code(),
+    ASSERT_EQ(client.set_texture_data(texture, {42}, 1, 1), ZENTILE_OK);
+    EXPECT_EQ(client.set_texture_data(texture, std::vector<std::uint8_t>(c.bytes, 0x5a), c.width,
+                                      c.height),
               c.expected);
 
     const auto read = client.send([&](auto &f) { return wire::CreateGetTextureSize(f, texture); });
@@ -92,20 +79,9 @@ TEST_F(engine_test, SetTextureDataPartialStaysInsideTheTexture) {
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset << ", length " << c.length << ", "
                                       << c.bytes << " bytes");
-    const wire::Size2 size(3, 2);
-    ASSERT_EQ(client
-                  .send([&](auto &f) {
-                    return wire::CreateSetTextureData(f, texture, f.CreateVector(base), &size);
-                  })
-                  .code(),
-              ZENTILE_OK);
-    const std::vector<std::uint8_t> patch(c.bytes, 0xee);
-    EXPECT_EQ(client
-                  .send([&](auto &f) {
-                    return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(patch),
-                                                             c.length, c.offset);
-                  })
-                  .code(),
+    ASSERT_EQ(client.set_texture_data(texture, base, 3, 2), ZENTILE_OK);
+    EXPECT_EQ(client.set_texture_data_partial(texture, std::vector<std::uint8_t>(c.bytes, 0xee),
+                                              c.length, c.offset),
               c.expected);
 
     std::vector<std::uint8_t> expected = base;
@@ -115,20 +91,8 @@ TEST_F(engine_test, SetTextureDataPartialStaysInsideTheTexture) {
 }
 
 TEST_F(engine_test, PartialUpdateOfAnEmptyTextureIsOutOfBounds) {
-  const std::vector<std::uint8_t> one = {1};
-  EXPECT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureDataPartial(f, texture, f.CreateVector(one), 1, 0);
-                })
-                .code(),
-            ZENTILE_ERR_TEXTURE_BOUNDS);
-  EXPECT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureDataPartial(
-                      f, texture, f.CreateVector(std::vector<std::uint8_t>{}), 0, 0);
-                })
-                .code(),
-            ZENTILE_OK);
+  EXPECT_EQ(client.set_texture_data_partial(texture, {1}, 1, 0), ZENTILE_ERR_TEXTURE_BOUNDS);
+  EXPECT_EQ(client.set_texture_data_partial(texture, {}, 0, 0), ZENTILE_OK);
 }
 
 TEST_F(engine_test, UvArraysHoldExactlyEightFloats) {
@@ -273,7 +237,6 @@ TEST_F(engine_test, HandlesAreCheckedBeforeIndexesAndValues) {
   const handle unknown = texture + 1000;
   const std::vector<float> short_uv(3, 0.0f);
   const std::vector<std::uint8_t> wrong_length(5, 0);
-  const wire::Size2 size(4, 4);
   EXPECT_EQ(
       client.send([&](auto &f) { return wire::CreateAddMaterialTexture(f, material, unknown, 99); })
           .code(),
@@ -294,19 +257,8 @@ TEST_F(engine_test, HandlesAreCheckedBeforeIndexesAndValues) {
                 })
                 .code(),
             ZENTILE_ERR_INVALID_TEXTURE_INDEX);
-  EXPECT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureData(f, unknown, f.CreateVector(wrong_length),
-                                                    &size);
-                })
-                .code(),
-            ZENTILE_ERR_UNKNOWN_RESOURCE);
-  EXPECT_EQ(client
-                .send([&](auto &f) {
-                  return wire::CreateSetTextureDataPartial(f, unknown, f.CreateVector(wrong_length),
-                                                           1, 9);
-                })
-                .code(),
+  EXPECT_EQ(client.set_texture_data(unknown, wrong_length, 4, 4), ZENTILE_ERR_UNKNOWN_RESOURCE);
+  EXPECT_EQ(client.set_texture_data_partial(unknown, wrong_length, 1, 9),
             ZENTILE_ERR_UNKNOWN_RESOURCE);
 }
 
