@@ -150,15 +150,10 @@ class live_page : public emulator_scene_test {
     return m;
   }
 
-  zentile_sprite sprite(float x, float y, int side, float depth, zentile_material m) {
-    zentile_sprite s = 0;
-    EXPECT_EQ(zentile_create_sprite(ctx_, &s), ZENTILE_OK);
-    EXPECT_EQ(zentile_set_sprite_position(ctx_, s, x, y), ZENTILE_OK);
-    EXPECT_EQ(zentile_set_sprite_size(ctx_, s, side, side), ZENTILE_OK);
+  // A square sprite at `depth`.
+  zentile_sprite square(float x, float y, int side, float depth, zentile_material m) {
+    const zentile_sprite s = sprite(x, y, side, side, m);
     EXPECT_EQ(zentile_set_sprite_depth(ctx_, s, depth), ZENTILE_OK);
-    if (m != 0) {
-      EXPECT_EQ(zentile_set_sprite_material(ctx_, s, m), ZENTILE_OK);
-    }
     return s;
   }
 
@@ -175,12 +170,12 @@ class live_page : public emulator_scene_test {
     ASSERT_EQ(zentile_set_view_size(ctx_, view_, view_width, view_height), ZENTILE_OK);
     const zentile_material halves = material_of(texture(2, 1, {0, 255}));
     const zentile_material white = material_of(texture(1, 1, {255}));
-    moving_ = sprite(20, 20, 80, 0, halves);
-    turned_ = sprite(130, 20, 60, 0, halves);
+    moving_ = square(20, 20, 80, 0, halves);
+    turned_ = square(130, 20, 60, 0, halves);
     ASSERT_EQ(zentile_set_sprite_rotation(ctx_, turned_, 1.5707964f, 30.0f, 30.0f), ZENTILE_OK);
-    near_ = sprite(260, 60, 60, 0, white);
-    far_ = sprite(220, 20, 80, 1, 0);
-    hidden_ = sprite(330, 130, 50, 0, 0);
+    near_ = square(260, 60, 60, 0, white);
+    far_ = square(220, 20, 80, 1, 0);
+    hidden_ = square(330, 130, 50, 0, 0);
     ASSERT_EQ(zentile_set_sprite_enabled(ctx_, hidden_, false), ZENTILE_OK);
     for (const zentile_sprite s : {moving_, turned_, near_, far_, hidden_})
       ASSERT_EQ(zentile_add_sprite(ctx_, view_, s), ZENTILE_OK);

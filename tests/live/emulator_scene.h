@@ -61,6 +61,18 @@ class emulator_scene_test : public ::testing::Test {
     return t;
   }
 
+  // A sprite at (x, y) of width × height, of material `m` unless that is 0.
+  zentile_sprite sprite(float x, float y, int width, int height, zentile_material m) {
+    zentile_sprite s = 0;
+    EXPECT_EQ(zentile_create_sprite(ctx_, &s), ZENTILE_OK);
+    EXPECT_EQ(zentile_set_sprite_position(ctx_, s, x, y), ZENTILE_OK);
+    EXPECT_EQ(zentile_set_sprite_size(ctx_, s, width, height), ZENTILE_OK);
+    if (m != 0) {
+      EXPECT_EQ(zentile_set_sprite_material(ctx_, s, m), ZENTILE_OK);
+    }
+    return s;
+  }
+
   emulator_process emulator_;
   zentile_context *ctx_ = nullptr;
 };

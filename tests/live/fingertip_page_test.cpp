@@ -46,12 +46,9 @@ class fingertip_page : public emulator_scene_test {
                          [](const std::string &n) { return n == "2"; }));
   }
 
-  zentile_sprite sprite(float x, float y, int width, int height, zentile_material m) {
-    zentile_sprite s = 0;
-    EXPECT_EQ(zentile_create_sprite(ctx_, &s), ZENTILE_OK);
-    EXPECT_EQ(zentile_set_sprite_position(ctx_, s, x, y), ZENTILE_OK);
-    EXPECT_EQ(zentile_set_sprite_size(ctx_, s, width, height), ZENTILE_OK);
-    EXPECT_EQ(zentile_set_sprite_material(ctx_, s, m), ZENTILE_OK);
+  // A sprite of the view.
+  zentile_sprite added(float x, float y, int width, int height, zentile_material m) {
+    const zentile_sprite s = sprite(x, y, width, height, m);
     EXPECT_EQ(zentile_add_sprite(ctx_, view_, s), ZENTILE_OK);
     return s;
   }
@@ -75,8 +72,8 @@ class fingertip_page : public emulator_scene_test {
     ASSERT_EQ(zentile_create_material(ctx_, &button_material), ZENTILE_OK);
     ASSERT_EQ(zentile_add_material_texture(ctx_, button_material, 0, texture(1, 1, {200})),
               ZENTILE_OK);
-    slider_ = sprite(40, 80, 256, 20, slider_material);
-    button_ = sprite(320, 30, 40, 40, button_material);
+    slider_ = added(40, 80, 256, 20, slider_material);
+    button_ = added(320, 30, 40, 40, button_material);
   }
 
   // Evaluates `expression` until `good` holds for its value, or the time is up.
