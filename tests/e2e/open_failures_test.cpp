@@ -15,30 +15,13 @@
 #include <string>
 
 #include "emulator_process.h"
+#include "temp_folder.h"
 #include "zentile.h"
 
 namespace zentile::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A scratch folder to point XDG_RUNTIME_DIR at; removed with the test.
-class scratch_dir {
- public:
-  scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "zentile-open-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~scratch_dir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A listening socket at the endpoint's place under `runtime`, by a process of another
 // user (nobody), as another user's engine would hold it. Empty when this test cannot
@@ -132,7 +115,7 @@ const open_case open_cases[] = {
 class open_failure : public ::testing::TestWithParam<open_case> {};
 
 TEST_P(open_failure, GivesTheStatusTheGuideLists) {
-  const scratch_dir runtime;
+  const testing::temp_folder runtime("zentile-open");
   const std::string dir = GetParam().prepare(runtime.path());
   ASSERT_FALSE(dir.empty());
   const zentile_status s = open_in(dir);
@@ -145,10 +128,10 @@ INSTANTIATE_TEST_SUITE_P(causes, open_failure, ::testing::ValuesIn(open_cases),
 // The library talks only to an engine of its own user (or root): another user's
 // listening socket is refused before a byte is sent, as the general client error.
 TEST(open_failure_foreign, AnotherUsersEngineIsTheGeneralClientError) {
-  const scratch_dir runtime;
+  const testing::temp_folder runtime("zentile-open");
   const foreign_listener other(runtime.path());
   if (!other.listening()) GTEST_SKIP() << "needs root, to listen as another user";
-  const zentile_status s = open_in(runtime.path().string());
+  const zentile_status s = open_in(runtime.path());
   EXPECT_EQ(s, ZENTILE_ERR_CLIENT) << std::hex << "0x" << s;
 }
 

@@ -26,6 +26,7 @@
 #include "engine_generated.h"
 #include "logged_context.h"
 #include "server.h"
+#include "temp_folder.h"
 #include "test_engine.h"
 #include "zentile.h"
 #include "zentile/protocol/frames.h"
@@ -193,15 +194,9 @@ class scripted_peer {
 class client_transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zentile-client-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     ASSERT_EQ(::mkdir((dir_ + "/ncalrpc").c_str(), 0700), 0);
   }
-
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string socket_path() const { return endpoint_path(dir_, "IOrvelService"); }
 
@@ -213,7 +208,8 @@ class client_transport : public ::testing::Test {
     return zentile_create_view(ctx, &view);
   }
 
-  std::string dir_;
+  const zentile::testing::temp_folder folder_{"zentile-client"};
+  const std::string dir_ = folder_.path();
   std::vector<std::string> log_;
 };
 

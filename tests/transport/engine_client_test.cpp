@@ -2,9 +2,7 @@
 // engine: a payload given in parts travels as one request, and what cannot travel fails
 // before anything is sent.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "server.h"
+#include "temp_folder.h"
 #include "test_engine.h"
 #include "zentile/c-api/linux/engine_client.h"
 
@@ -26,10 +25,6 @@ using part = std::span<const std::uint8_t>;
 class engine_client_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zentile-engine-client-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     server_ = std::make_unique<emu::rpc_server>(engine_, emu::server_options{dir_});
     ASSERT_TRUE(server_->listen());
     thread_ = std::thread([this] { server_->run(); });
@@ -38,12 +33,12 @@ class engine_client_test : public ::testing::Test {
     server_->stop();
     thread_.join();
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string socket_path() const { return protocol::endpoint_path(dir_, "IOrvelService"); }
 
-  std::string dir_;
+  const zentile::testing::temp_folder folder_{"zentile-engine-client"};
+  const std::string dir_ = folder_.path();
   zentile::testing::recording_engine engine_;  // answers with the request reversed
   std::unique_ptr<emu::rpc_server> server_;
   std::thread thread_;

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "binding_record.h"
+#include "temp_folder.h"
 #include "zentile/c-api/platform.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/rpc/errors.h"
@@ -27,15 +27,9 @@ int system_code(const std::expected<T, std::error_code> &outcome) {
 // Calls reach for the runtime folder; keep it private and empty.
 class platform : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zentile-rt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1); }
 
-  std::string dir_;
+  zentile::testing::temp_folder dir_{"zentile-rt"};
 };
 
 TEST_F(platform, BindFillsTheRecordAndUnbindReleasesIt) {
