@@ -66,18 +66,30 @@ DWORD handle_count() {
 
 // Loads the DLL, opens a context, makes one call and closes it, and unloads the DLL: the
 // first status that is not ZENTILE_OK, or ZENTILE_OK.
+// A context opened through a module's exports, and its first call.
+struct first_call {
+  zentile_status status;  // of the open, or else of the call
+  zentile_context *ctx;   // null unless the open succeeded; left open
+  zentile_view view;
+};
+
+first_call open_and_create_view(HMODULE module) {
+  const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
+  const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
+  first_call first{ZENTILE_OK, nullptr, 0};
+  first.status = open(nullptr, &first.ctx);
+  if (first.status == ZENTILE_OK) first.status = create_view(first.ctx, &first.view);
+  return first;
+}
+
 zentile_status cycle_through_a_fresh_load() {
   const HMODULE module = LoadLibraryW(dll_name);
   if (module == nullptr) return ZENTILE_ERR_CLIENT;
-  const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
-  const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
-  const auto close = entry<decltype(zentile_close)>(module, "zentile_close");
-  zentile_context *ctx = nullptr;
-  zentile_status status = open(nullptr, &ctx);
-  if (status == ZENTILE_OK) {
-    zentile_view view = 0;
-    status = create_view(ctx, &view);
-    const zentile_status closed = close(ctx);
+  const first_call first = open_and_create_view(module);
+  zentile_status status = first.status;
+  if (first.ctx != nullptr) {
+    const zentile_status closed =
+        entry<decltype(zentile_close)>(module, "zentile_close")(first.ctx);
     if (status == ZENTILE_OK) status = closed;
   }
   FreeLibrary(module);
@@ -134,15 +146,11 @@ TEST(DllLoad, LoadsServesAndUnloadsRepeatedlyWithoutLeavingHandles) {
     for (const char *name : declared_exports)
       ASSERT_NE(GetProcAddress(module, name), nullptr) << name;
 
-    const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
-    const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
-    const auto close = entry<decltype(zentile_close)>(module, "zentile_close");
-    zentile_context *ctx = nullptr;
-    ASSERT_EQ(open(nullptr, &ctx), ZENTILE_OK);
-    zentile_view view = 0;
-    EXPECT_EQ(create_view(ctx, &view), ZENTILE_OK);
-    EXPECT_EQ(view, 1u) << "a fresh context numbers its first call 1";
-    EXPECT_EQ(close(ctx), ZENTILE_OK);
+    const first_call first = open_and_create_view(module);
+    ASSERT_NE(first.ctx, nullptr);
+    EXPECT_EQ(first.status, ZENTILE_OK);
+    EXPECT_EQ(first.view, 1u) << "a fresh context numbers its first call 1";
+    EXPECT_EQ(entry<decltype(zentile_close)>(module, "zentile_close")(first.ctx), ZENTILE_OK);
 
     ASSERT_TRUE(FreeLibrary(module));
     EXPECT_EQ(GetModuleHandleW(dll_name), nullptr) << "still loaded after its last FreeLibrary";
@@ -198,13 +206,9 @@ TEST(DllLoad, UnloadingWithAContextOpenNeitherClosesItNorCallsTheEngine) {
   ASSERT_NE(module, nullptr) << GetLastError();
   binding_hooks hooks(module);
   ASSERT_TRUE(hooks.found());
-  const auto open = entry<decltype(zentile_open)>(module, "zentile_open");
-  const auto create_view = entry<decltype(zentile_create_view)>(module, "zentile_create_view");
-  zentile_context *ctx = nullptr;
-  ASSERT_EQ(open(nullptr, &ctx), ZENTILE_OK);
-  zentile_view view = 0;
-  ASSERT_EQ(create_view(ctx, &view), ZENTILE_OK);
-  EXPECT_EQ(view, 1u);
+  const first_call first = open_and_create_view(module);
+  ASSERT_EQ(first.status, ZENTILE_OK);
+  EXPECT_EQ(first.view, 1u);
   const auto &calls = g_binding_calls;
   // The engine check's binding is gone; the context's own is the one left.
   ASSERT_EQ(calls.created.size(), 2u);
