@@ -22,6 +22,18 @@ using C = zentile_context *;
 constexpr auto plain = api_call::layout::plain;
 constexpr auto bool_first = api_call::layout::bool_first;
 
+template <class T>
+using get_pair = zentile_status (*)(zentile_context *, std::uint64_t, T *, T *);
+
+// The getter of a pair (a position, a size, a pivot) of the first resource in `resources`.
+template <class T, get_pair<T> get, auto resources>
+constexpr api_call pair_getter(const char *name) {
+  return {
+      name,
+      [](C c, F f, O o, A) { return get(c, (f.*resources)[0], o.at<T>(0), o.at<T>(sizeof(T))); },
+      fixed<2 * sizeof(T)>, plain};
+}
+
 // Out-parameters sit at the front of the room: a handle, bool, float, int or uint at 0,
 // pairs at 0 and 4, the UV array at 0 to 32; the path call's bool at 0, its length at 8
 // and its buffer at path_offset.
@@ -42,19 +54,11 @@ const std::array calls = {
                return zentile_set_view_position_on_desktop(c, f.view[0], 10.5f, -20.0f);
              },
              fixed<0>, plain},
-    api_call{"get_view_position",
-             [](C c, F f, O o, A) {
-               return zentile_get_view_position(c, f.view[0], o.at<float>(0), o.at<float>(4));
-             },
-             fixed<8>, plain},
+    pair_getter<float, zentile_get_view_position, &fixture_handles::view>("get_view_position"),
     api_call{"set_view_size",
              [](C c, F f, O, A) { return zentile_set_view_size(c, f.view[0], 640, 480); }, fixed<0>,
              plain},
-    api_call{"get_view_size",
-             [](C c, F f, O o, A) {
-               return zentile_get_view_size(c, f.view[0], o.at<std::int32_t>(0), o.at<std::int32_t>(4));
-             },
-             fixed<8>, plain},
+    pair_getter<std::int32_t, zentile_get_view_size, &fixture_handles::view>("get_view_size"),
     // Sprites.
     api_call{"create_sprite",
              [](C c, F, O o, A) { return zentile_create_sprite(c, o.at<zentile_sprite>(0)); },
@@ -86,20 +90,13 @@ const std::array calls = {
     api_call{"set_sprite_position",
              [](C c, F f, O, A) { return zentile_set_sprite_position(c, f.sprite[0], 1.5f, 2.5f); },
              fixed<0>, plain},
-    api_call{"get_sprite_position",
-             [](C c, F f, O o, A) {
-               return zentile_get_sprite_position(c, f.sprite[0], o.at<float>(0), o.at<float>(4));
-             },
-             fixed<8>, plain},
+    pair_getter<float, zentile_get_sprite_position, &fixture_handles::sprite>(
+        "get_sprite_position"),
     api_call{"set_sprite_size",
              [](C c, F f, O, A) { return zentile_set_sprite_size(c, f.sprite[0], 32, 16); }, fixed<0>,
              plain},
-    api_call{"get_sprite_size",
-             [](C c, F f, O o, A) {
-               return zentile_get_sprite_size(c, f.sprite[0], o.at<std::int32_t>(0),
-                                              o.at<std::int32_t>(4));
-             },
-             fixed<8>, plain},
+    pair_getter<std::int32_t, zentile_get_sprite_size, &fixture_handles::sprite>(
+        "get_sprite_size"),
     api_call{"set_sprite_rotation",
              [](C c, F f, O, A) {
                return zentile_set_sprite_rotation(c, f.sprite[0], 0.5f, 16.0f, 8.0f);
@@ -108,11 +105,7 @@ const std::array calls = {
     api_call{"get_sprite_theta",
              [](C c, F f, O o, A) { return zentile_get_sprite_theta(c, f.sprite[0], o.at<float>(0)); },
              fixed<4>, plain},
-    api_call{"get_sprite_pivot",
-             [](C c, F f, O o, A) {
-               return zentile_get_sprite_pivot(c, f.sprite[0], o.at<float>(0), o.at<float>(4));
-             },
-             fixed<8>, plain},
+    pair_getter<float, zentile_get_sprite_pivot, &fixture_handles::sprite>("get_sprite_pivot"),
     api_call{"set_sprite_material",
              [](C c, F f, O, A) {
                return zentile_set_sprite_material(c, f.sprite[1], f.material[0]);
@@ -180,12 +173,8 @@ const std::array calls = {
     api_call{"set_texture_data",
              [](C c, F f, O, A) { return zentile_set_texture_data(c, f.texture[0], samples, 4, 4); },
              fixed<0>, plain},
-    api_call{"get_texture_size",
-             [](C c, F f, O o, A) {
-               return zentile_get_texture_size(c, f.texture[0], o.at<std::int32_t>(0),
-                                               o.at<std::int32_t>(4));
-             },
-             fixed<8>, plain},
+    pair_getter<std::int32_t, zentile_get_texture_size, &fixture_handles::texture>(
+        "get_texture_size"),
     api_call{"set_texture_data_partial",
              [](C c, F f, O, A) {
                return zentile_set_texture_data_partial(c, f.texture[0], samples, 4, 2);
