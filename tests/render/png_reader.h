@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "png_pixels.h"
 #include "render.h"
 
 namespace zentile::emulator {
@@ -46,17 +46,18 @@ inline std::vector<int> decoded::row(std::uint32_t y) const {
 }
 
 inline decoded decode(const std::vector<std::uint8_t> &png_bytes) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, png_bytes.data(), png_bytes.size())) {
-    ADD_FAILURE() << "not a PNG: " << png.message;
+  const auto image = testing::decode_png(png_bytes, PNG_FORMAT_RGBA);
+  if (!image) {
+    ADD_FAILURE() << image.error();
     return {};
   }
-  EXPECT_EQ(png.format, PNG_FORMAT_RGBA) << "stored as 8-bit RGBA";
-  png.format = PNG_FORMAT_RGBA;
-  decoded d{png.width, png.height, std::vector<rgba>(png.width * png.height)};
-  if (!png_image_finish_read(&png, nullptr, d.pixels.data(), 0, nullptr))
-    ADD_FAILURE() << "cannot decode: " << png.message;
+  EXPECT_EQ(image->stored_format, PNG_FORMAT_RGBA) << "stored as 8-bit RGBA";
+  decoded d{image->width, image->height, {}};
+  for (std::uint32_t y = 0; y < d.height; ++y)
+    for (std::uint32_t x = 0; x < d.width; ++x) {
+      const std::uint8_t *p = image->at(x, y);
+      d.pixels.push_back({p[0], p[1], p[2], p[3]});
+    }
   return d;
 }
 

@@ -227,11 +227,11 @@ TEST(ScenePicture, SkipsSpritesWhoseNumbersCannotBeDrawn) {
 TEST(ScenePicture, IsWrittenWholeToAFile) {
   scene_builder b;
   b.sprite(b.view(1, {0, 0}, {2, 1}), 2, {1, 0}, {1, 1});
-  const std::string path = testing::TempDir() + "render_test_scene.png";
+  const std::string path = ::testing::TempDir() + "render_test_scene.png";
   ASSERT_TRUE(write_scene_png(b.snap, path));
   EXPECT_EQ(decode_file(path).row(0), (std::vector<int>{bg, 128}));
   std::remove(path.c_str());
-  EXPECT_FALSE(write_scene_png(b.snap, testing::TempDir() + "no/such/folder/scene.png"));
+  EXPECT_FALSE(write_scene_png(b.snap, ::testing::TempDir() + "no/such/folder/scene.png"));
 }
 
 }  // namespace

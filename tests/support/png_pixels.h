@@ -1,4 +1,5 @@
-// PNG bytes decoded with libpng, as a browser or viewer would read them.
+// PNG bytes decoded with libpng, as a browser or viewer would read them. Its users link
+// PNG::PNG.
 #pragma once
 
 #include <png.h>
