@@ -11,16 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <thread>
 
 #include <flatbuffers/flexbuffers.h>
 #include <flatbuffers/idl.h>
 #include <fmt/format.h>
 
-extern char **environ;
+#include "spawn_support.h"
 
 namespace zentile::testing {
 
@@ -111,13 +109,6 @@ int high_fd(int fd) {
   return moved;
 }
 
-std::string read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::string chromium_executable() { return ZENTILE_CHROMIUM; }
@@ -153,9 +144,7 @@ std::expected<std::unique_ptr<browser>, std::string> browser::launch(int width, 
                                 fmt::format("--window-size={},{}", width, height)};
   if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
   args.push_back("about:blank");
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char *> argv = pointers_to(args);
 
   const std::string log_path = b->profile_dir_ + "/chromium.log";
   posix_spawn_file_actions_t actions;
@@ -220,7 +209,7 @@ browser::~browser() {
   if (!profile_dir_.empty()) std::filesystem::remove_all(profile_dir_, ignored);
 }
 
-std::string browser::log() const { return read_text(profile_dir_ + "/chromium.log"); }
+std::string browser::log() const { return read_file(profile_dir_ + "/chromium.log"); }
 
 std::expected<std::string, std::string> browser::next_message(clock::time_point deadline) {
   for (;;) {

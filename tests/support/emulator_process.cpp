@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "spawn_support.h"
@@ -63,13 +61,6 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
     if (clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(poll_interval);
   }
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // What a program that starts other programs with posix_spawn needs around the call: the
-// environment with some variables replaced, argv-style arrays, and a wait status as an
-// exit code. Shared by the tests' emulator process and the benchmarks' child programs.
+// environment with some variables replaced, argv-style arrays, a wait status as an exit
+// code, and the child's output file read back. Shared by the tests' emulator process and
+// browser, and the benchmarks' child programs.
 #pragma once
 
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,14 @@ inline std::vector<char *> pointers_to(std::vector<std::string> &strings) {
   for (auto &s : strings) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
+}
+
+// The whole of a file, such as the output a child wrote; empty if there is none.
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace zentile::testing
