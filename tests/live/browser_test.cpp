@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
 constexpr int page_width = 1000, page_height = 700;
-constexpr int view_width = 400, view_height = 200;
 constexpr auto draw_timeout = 20s;
 
 struct rgb {
@@ -157,7 +156,7 @@ class live_page : public emulator_scene_test {
     return s;
   }
 
-  // A view of 400 × 200 on the desktop; in it (view coordinates):
+  // The view; in it (view coordinates):
   //  - `moving_`, 80 × 80 at (20, 20): a 2 × 1 texture, black on the left, white on the right;
   //  - `turned_`, 60 × 60 at (130, 20), the same texture turned a quarter counter-clockwise
   //    about its centre: white above, black below;
@@ -165,9 +164,8 @@ class live_page : public emulator_scene_test {
   //  - `near_`, 60 × 60 at (260, 60), all white, depth 0: over `far_` where they meet;
   //  - `hidden_`, 50 × 50 at (330, 130), grey and disabled: dimmed.
   void build_scene() {
-    ASSERT_EQ(zentile_create_view(ctx_, &view_), ZENTILE_OK);
-    ASSERT_EQ(zentile_set_view_position_on_desktop(ctx_, view_, 100.0f, 50.0f), ZENTILE_OK);
-    ASSERT_EQ(zentile_set_view_size(ctx_, view_, view_width, view_height), ZENTILE_OK);
+    create_view();
+    if (HasFatalFailure()) return;
     const zentile_material halves = material_of(texture(2, 1, {0, 255}));
     const zentile_material white = material_of(texture(1, 1, {255}));
     moving_ = square(20, 20, 80, 0, halves);
@@ -226,7 +224,6 @@ class live_page : public emulator_scene_test {
     return std::nullopt;
   }
 
-  zentile_view view_ = 0;
   zentile_sprite moving_ = 0, turned_ = 0, far_ = 0, near_ = 0, hidden_ = 0;
 };
 

@@ -32,6 +32,9 @@ inline printed_url last_printed_url(const std::string &log) {
   return last;
 }
 
+// The size of the view that create_view() makes.
+inline constexpr int view_width = 400, view_height = 200;
+
 class emulator_scene_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +55,13 @@ class emulator_scene_test : public ::testing::Test {
     printed_url printed = last_printed_url(log);
     EXPECT_FALSE(printed.url.empty()) << log;
     return printed;
+  }
+
+  // `view_`: view_width × view_height at (100, 50) on the desktop.
+  void create_view() {
+    ASSERT_EQ(zentile_create_view(ctx_, &view_), ZENTILE_OK);
+    ASSERT_EQ(zentile_set_view_position_on_desktop(ctx_, view_, 100.0f, 50.0f), ZENTILE_OK);
+    ASSERT_EQ(zentile_set_view_size(ctx_, view_, view_width, view_height), ZENTILE_OK);
   }
 
   zentile_texture texture(int width, int height, const std::vector<std::uint8_t> &samples) {
@@ -75,6 +85,7 @@ class emulator_scene_test : public ::testing::Test {
 
   emulator_process emulator_;
   zentile_context *ctx_ = nullptr;
+  zentile_view view_ = 0;
 };
 
 }  // namespace zentile::testing

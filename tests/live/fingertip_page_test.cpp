@@ -53,14 +53,13 @@ class fingertip_page : public emulator_scene_test {
     return s;
   }
 
-  // A view of 400 × 200 at (100, 50) on the desktop; in it (view coordinates):
+  // The view, 400 × 200 at (100, 50) on the desktop; in it (view coordinates):
   //  - `slider_`, 256 × 20 at (40, 80): slot 0 a ramp 0 to 255 left to right, one texel
   //    a unit; slot 1 two halves, 50 and 220 (`halves_`);
   //  - `button_`, 40 × 40 at (320, 30): slot 0 all 200.
   void build_scene() {
-    ASSERT_EQ(zentile_create_view(ctx_, &view_), ZENTILE_OK);
-    ASSERT_EQ(zentile_set_view_position_on_desktop(ctx_, view_, 100.0f, 50.0f), ZENTILE_OK);
-    ASSERT_EQ(zentile_set_view_size(ctx_, view_, 400, 200), ZENTILE_OK);
+    create_view();
+    if (HasFatalFailure()) return;
     std::vector<std::uint8_t> ramp(256);
     for (int i = 0; i < 256; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     zentile_material slider_material = 0, button_material = 0;
@@ -138,7 +137,6 @@ class fingertip_page : public emulator_scene_test {
   }
 
   std::unique_ptr<browser> browser_;
-  zentile_view view_ = 0;
   zentile_sprite slider_ = 0, button_ = 0;
   zentile_texture halves_ = 0;
 };
