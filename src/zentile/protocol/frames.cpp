@@ -177,12 +177,14 @@ std::expected<reply_header, frame_error> decode_reply_header(
   return std::unexpected(frame_error::malformed);
 }
 
-std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in) {
+std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in,
+                                                               bool reply_may_follow) {
   auto bytes = in.peek(handshake_answer_size);
   if (!bytes) return std::unexpected(bytes.error());
   const auto answer = static_cast<std::int32_t>(get_u32(bytes->data()));
   in.consume(handshake_answer_size);
-  if (in.buffered() != 0) return std::unexpected(frame_error::malformed);
+  if (in.buffered() != 0 && !(reply_may_follow && answer == status::ok))
+    return std::unexpected(frame_error::malformed);
   return answer;
 }
 

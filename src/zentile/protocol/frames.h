@@ -174,8 +174,11 @@ std::expected<call_header, frame_error> decode_call_header(
 std::expected<reply_header, frame_error> decode_reply_header(
     std::span<const std::uint8_t, reply_header_size> bytes) noexcept;
 
-// Client: the server's answer to the handshake.
-std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in);
+// Client: the server's answer to the handshake. Bytes beyond it are malformed, unless
+// the client sent a call behind its handshake and the answer accepts it: then they are
+// the start of that call's reply, and stay buffered in `in`.
+std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in,
+                                                               bool reply_may_follow = false);
 
 // Client: one whole reply. Bytes beyond it that arrived with it are malformed: the
 // server speaks only when asked.

@@ -46,26 +46,35 @@ unsigned current_generation() noexcept {
 }  // namespace
 
 connection::connection(protocol::unique_fd fd, std::string path) noexcept
-    : fd_(std::move(fd)), path_(std::move(path)), generation_(current_generation()) {}
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      generation_(current_generation()),
+      source_(fd_.get()),
+      in_(source_, buffer_) {}
 
 bool connection::owned() const noexcept { return generation_ == current_generation(); }
 
-std::expected<std::unique_ptr<connection>, rpc_status> connection::open(const std::string &path) {
+std::expected<std::unique_ptr<connection>, rpc_status> connection::open(const std::string &path,
+                                                                        then next) {
   auto fd = protocol::connect_unix(path, handshake_timeout);
   if (!fd) return std::unexpected(status_of_connect_error(fd.error()));
   const auto peer = protocol::peer_of(fd->get());
   if (!peer || !protocol::peer_allowed(peer->uid)) return std::unexpected(status::access_denied);
   std::unique_ptr<connection> conn(new connection(std::move(*fd), path));
 
-  const protocol::handshake_bytes hello = protocol::encode_handshake();
-  const std::array<std::span<const std::uint8_t>, 1> parts{hello};
-  if (const int error = protocol::socket_sink(conn->fd_.get()).write_all(parts); error != 0)
+  // A Hello behind the handshake is 8 bytes in the same small write: it fits the socket
+  // however the server answers, so a refusal reaches this side as it would without it.
+  const protocol::handshake_bytes introduction = protocol::encode_handshake();
+  const protocol::call_header_bytes hello = protocol::encode_call_header(protocol::opnum_hello, 0);
+  const std::array<std::span<const std::uint8_t>, 2> parts{introduction, hello};
+  const std::size_t part_count = next == then::hello ? 2 : 1;
+  if (const int error =
+          protocol::socket_sink(conn->fd_.get()).write_all({parts.data(), part_count});
+      error != 0)
     return std::unexpected(protocol::peer_gone(error) ? status::server_unavailable
                                                       : status::call_failed);
 
-  protocol::socket_source source(conn->fd_.get());
-  protocol::stream_reader in(source, conn->buffer_);
-  const auto answer = protocol::read_handshake_answer(in);
+  const auto answer = protocol::read_handshake_answer(conn->in_, next == then::hello);
   if (!answer)
     return std::unexpected(answer.error() == protocol::frame_error::malformed
                                ? status::bad_stub_data
@@ -97,9 +106,7 @@ int connection::send(std::uint32_t opnum, payload_parts payload) {
 }
 
 std::expected<protocol::reply, rpc_status> connection::receive() {
-  protocol::socket_source source(fd_.get());
-  protocol::stream_reader in(source, buffer_);
-  auto answer = protocol::read_reply(in);
+  auto answer = protocol::read_reply(in_);
   if (!answer) return std::unexpected(status_of_reply_error(answer.error()));
   return std::move(*answer);
 }
@@ -119,9 +126,15 @@ std::expected<protocol::reply, rpc_status> engine_client::round_trip(std::uint32
   std::unique_ptr<connection> conn = take_idle();
   for (int attempt = 1;; ++attempt) {
     if (!conn) {
-      auto opened = connection::open(path_);
+      // Hello changes nothing in the engine, so it need not wait for the server's verdict
+      // and goes out with the handshake. A scene call waits for it: sent before, a call
+      // could not tell a refusal or a broken connection from a request that went out.
+      const bool hello = opnum == protocol::opnum_hello && payload.empty();
+      auto opened =
+          connection::open(path_, hello ? connection::then::hello : connection::then::nothing);
       if (!opened) return std::unexpected(opened.error());
       conn = std::move(*opened);
+      if (hello) break;
     }
     const int error = conn->send(opnum, payload);
     if (error == 0) break;

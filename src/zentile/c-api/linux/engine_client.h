@@ -39,9 +39,16 @@ inline constexpr std::chrono::milliseconds handshake_timeout{5000};
 // belongs to the process that opened it: a child of fork() must not speak on it.
 class connection {
  public:
+  // What open() sends behind the handshake, in the same write.
+  enum class then { nothing, hello };
+
   // Connects to the socket at `path`, checks that its server runs as this user or as
-  // root, and introduces the interface, within handshake_timeout.
-  static std::expected<std::unique_ptr<connection>, rpc_status> open(const std::string &path);
+  // root, and introduces the interface, within handshake_timeout. With then::hello the
+  // Hello call goes out with the handshake, so that the server's verdict and Hello's
+  // reply come back in one round trip; receive() then reads that reply. A refused
+  // handshake fails the open alike either way.
+  static std::expected<std::unique_ptr<connection>, rpc_status> open(const std::string &path,
+                                                                     then next = then::nothing);
 
   const std::string &path() const noexcept { return path_; }
   // Opened by this process, not inherited through fork().
@@ -63,6 +70,9 @@ class connection {
   std::string path_;
   unsigned generation_;  // the process's fork generation when it was opened
   std::array<std::uint8_t, buffer_size> buffer_;
+  protocol::socket_source source_;
+  // Empty between calls, but for a reply that arrived with the handshake's answer.
+  protocol::stream_reader in_;
 };
 
 // The client of one endpoint. Several threads may call at once: each call takes a
