@@ -442,8 +442,14 @@ std::uint64_t raise_descriptor_limit() noexcept {
 struct rpc_server::connection {
   std::uint64_t id = 0;
   protocol::unique_fd fd;  // closed by its thread when the session ends (under mutex_)
+  bool done = false;       // under mutex_
+};
+
+struct rpc_server::worker {
   std::thread thread;
-  std::atomic<bool> done{false};
+  std::condition_variable wake;
+  connection *next = nullptr;  // the connection to serve, handed over under mutex_
+  bool ended = false;          // its thread returns, to be joined (under mutex_)
 };
 
 rpc_server::rpc_server(engine &e, server_options options)
@@ -567,22 +573,27 @@ void rpc_server::run() {
 
 void rpc_server::end_sessions() {
   {
-    // Wake every session out of its read; each then closes its own socket.
+    // Wake every session out of its read; each then closes its own socket. A waiting
+    // thread ends.
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (auto &c : connections_)
       if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);
+    for (worker *w : idle_) w->wake.notify_one();
+    idle_.clear();
   }
   for (;;) {
-    std::unique_ptr<connection> c;
+    std::unique_ptr<worker> w;
     {
       std::lock_guard lock(mutex_);
-      if (connections_.empty()) break;
-      c = std::move(connections_.front());
-      connections_.pop_front();
+      if (workers_.empty()) break;
+      w = std::move(workers_.front());
+      workers_.pop_front();
     }
-    c->thread.join();
+    w->thread.join();
   }
+  std::lock_guard lock(mutex_);
+  connections_.clear();
 }
 
 void rpc_server::throttled_log::operator()(const std::string &text) {
@@ -644,11 +655,23 @@ void rpc_server::accept_one() {
   connection &ref = *c;
   std::unique_lock lock(mutex_);
   connections_.push_back(std::move(c));
+  if (!idle_.empty()) {
+    worker *const w = idle_.back();
+    idle_.pop_back();
+    w->next = &ref;
+    w->wake.notify_one();
+    return;
+  }
+  auto w = std::make_unique<worker>();
+  w->next = &ref;
+  worker &started = *w;
+  workers_.push_back(std::move(w));
   try {
-    ref.thread = std::thread([this, &ref] { serve(ref); });
+    started.thread = std::thread([this, &started] { work(started); });
   } catch (const std::system_error &e) {
     log_line(fmt::format("connection {}: no thread for it: {}", ref.id, e.what()));
     protocol::unique_fd orphan = std::move(ref.fd);
+    workers_.pop_back();
     connections_.pop_back();
     lock.unlock();
     refuse(std::move(orphan), "refused: no thread for it");
@@ -676,6 +699,25 @@ void rpc_server::refuse(protocol::unique_fd fd, const char *why) {
   lingering_.push_back({std::move(fd), std::chrono::steady_clock::now() + std::chrono::seconds(1)});
 }
 
+// Serves the connection handed over, then waits for the next one, unless enough
+// threads wait already or the server stops.
+void rpc_server::work(worker &w) {
+  connection *c = w.next;  // handed over before the thread started
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (;;) {
+    serve(*c);
+    lock.lock();
+    w.next = nullptr;
+    if (stopping_ || idle_.size() >= max_idle_workers) break;
+    idle_.push_back(&w);
+    w.wake.wait(lock, [&] { return w.next != nullptr || stopping_; });
+    if (w.next == nullptr) break;
+    c = w.next;
+    lock.unlock();
+  }
+  w.ended = true;
+}
+
 void rpc_server::serve(connection &c) {
   const trace_caller_scope caller({"conn", c.id});
   const int fd = c.fd.get();
@@ -696,16 +738,17 @@ void rpc_server::serve(connection &c) {
 }
 
 void rpc_server::reap_finished() {
-  std::list<std::unique_ptr<connection>> finished;
+  std::list<std::unique_ptr<worker>> ended;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
+    connections_.remove_if([](const auto &c) { return c->done; });
+    for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
-      if ((*it)->done) finished.splice(finished.end(), connections_, it);
+      if ((*it)->ended) ended.splice(ended.end(), workers_, it);
       it = next;
     }
   }
-  for (auto &c : finished) c->thread.join();
+  for (auto &w : ended) w->thread.join();
 }
 
 void rpc_server::close_listener() {

@@ -1,12 +1,14 @@
 // The emulator's RPC server on Linux: listens on the engine's endpoint, checks who
 // connects, speaks the local RPC protocol and hands Hello and Exchange to an engine.
 // Each connection has a thread of its own, so an idle, stalled or slow client holds
-// up nobody else; the engine is called from all of them at once.
+// up nobody else; the engine is called from all of them at once. A thread whose
+// connection ended waits for the next one, a few of them at most.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -17,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine.h"
 #include "server_protocol.h"
@@ -145,9 +148,15 @@ class rpc_server {
 
  private:
   struct connection;
+  struct worker;
+
+  // Serving threads kept waiting for the next connection: the next client then finds
+  // its thread started, its stack and its allocator's memory mapped.
+  static constexpr std::size_t max_idle_workers = 4;
 
   void accept_one();
   void refuse(protocol::unique_fd fd, const char *why);
+  void work(worker &w);
   void serve(connection &c);
   void reap_finished();
   void close_listener();
@@ -184,6 +193,8 @@ class rpc_server {
   std::atomic<bool> stopping_{false};  // sessions ending now were ended by this side
   std::mutex mutex_;
   std::list<std::unique_ptr<connection>> connections_;
+  std::list<std::unique_ptr<worker>> workers_;
+  std::vector<worker *> idle_;  // those waiting for a connection, the latest last
 };
 
 }  // namespace zentile::emulator
