@@ -246,14 +246,18 @@ std::string write_failed(int error) {
 }
 
 // Reads the client's handshake and answers it. Nothing when calls may follow, else why
-// the session ends.
+// the session ends. An acceptance is held back (`answer_held`) when the client's first
+// call came with its handshake, as an open's Hello does: it goes out in the same write
+// as that call's reply, so that the client wakes once for both.
 std::optional<std::string> handshake(protocol::stream_reader &in, protocol::byte_sink &out,
-                                     bool peer_allowed) {
+                                     bool peer_allowed, bool &answer_held) {
   const auto introduced = read_handshake(in);
   if (!introduced) return describe(introduced.error(), in) + " before the handshake";
   const std::int32_t verdict = !peer_allowed  ? status::access_denied
                                : !*introduced ? status::unknown_interface
                                               : status::ok;
+  answer_held = verdict == status::ok && in.buffered() > 0;
+  if (answer_held) return std::nullopt;
   const protocol::answer_bytes verdict_bytes = encode_answer(verdict);
   const std::array<std::span<const std::uint8_t>, 1> verdict_parts{verdict_bytes};
   if (const int error = out.write_all(verdict_parts); error != 0) return write_failed(error);
@@ -380,10 +384,12 @@ std::expected<answer, std::string> serve_other(protocol::stream_reader &in,
   return run_engine([&] { return answer{protocol::reply_kind::returned, e.hello(), {}}; });
 }
 
-std::optional<std::string> send_reply(protocol::byte_sink &out, const answer &reply) {
+// `before` goes out ahead of the reply, in the same write: a held handshake answer.
+std::optional<std::string> send_reply(protocol::byte_sink &out, const answer &reply,
+                                      std::span<const std::uint8_t> before = {}) {
   const protocol::reply_header_bytes header = protocol::encode_reply_header(
       reply.kind, reply.value, static_cast<std::uint32_t>(reply.body.size()));
-  const std::array<std::span<const std::uint8_t>, 2> parts{header, reply.body};
+  const std::array<std::span<const std::uint8_t>, 3> parts{before, header, reply.body};
   if (const int error = out.write_all(parts); error != 0) return write_failed(error);
   return std::nullopt;
 }
@@ -395,10 +401,17 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
   session_summary summary;
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
   protocol::stream_reader in(source, {buffer.get(), session_buffer_size});
-  if (auto refused = handshake(in, out, peer_allowed)) {
+  bool answer_held = false;
+  if (auto refused = handshake(in, out, peer_allowed, answer_held)) {
     summary.end = std::move(*refused);
     return summary;
   }
+  const protocol::answer_bytes accepted = encode_answer(status::ok);
+  // A session that ends before its first reply still gives the client its answer.
+  const auto send_held_answer = [&] {
+    const std::array<std::span<const std::uint8_t>, 1> parts{accepted};
+    if (std::exchange(answer_held, false)) (void)out.write_all(parts);
+  };
   paced_source *const pacing = dynamic_cast<paced_source *>(&source);
   // Every call's reply is built here, so that the ordinary one allocates nothing.
   exchange_result result;
@@ -407,6 +420,7 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
     if (pacing != nullptr) pacing->set_between_frames(in.buffered() == 0);
     const auto header = read_call_header(in);
     if (!header) {
+      send_held_answer();
       summary.end = describe(header.error(), in);
       return summary;
     }
@@ -414,10 +428,14 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
                      ? serve_exchange(in, header->length, e, budget, blocks, result)
                      : serve_other(in, *header, e);
     if (!reply) {
+      send_held_answer();
       summary.end = std::move(reply.error());
       return summary;
     }
-    if (auto failed = send_reply(out, *reply)) {
+    if (auto failed =
+            send_reply(out, *reply,
+                       std::exchange(answer_held, false) ? std::span<const std::uint8_t>(accepted)
+                                                         : std::span<const std::uint8_t>())) {
       summary.end = std::move(*failed);
       return summary;
     }
