@@ -1,8 +1,14 @@
 // The Linux transport's protocol client against the real server in front of a recording
 // engine: a payload given in parts travels as one request, and what cannot travel fails
-// before anything is sent.
+// before anything is sent; the server keeps a few threads for the next connections. And
+// against a listener of the test's own: what a Hello on a new connection sends, and how
+// a refusal reaches it.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <functional>
+#include <set>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -12,7 +18,9 @@
 #include "server.h"
 #include "temp_folder.h"
 #include "test_engine.h"
+#include "waiting.h"
 #include "zentile/c-api/linux/engine_client.h"
+#include "zentile/protocol/socket.h"
 
 namespace {
 
@@ -31,7 +39,7 @@ class engine_client_test : public ::testing::Test {
   }
   void TearDown() override {
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     server_.reset();
   }
 
@@ -98,6 +106,174 @@ TEST_F(engine_client_test, NoServerAtThePathIsServerUnavailable) {
   const auto reply = client.call(protocol::opnum_hello, {});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), protocol::status::server_unavailable);
+}
+
+// The threads of this process.
+std::set<long> thread_ids() {
+  std::set<long> ids;
+  DIR *dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/task");
+  while (const dirent *entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ids.insert(std::stol(entry->d_name));
+  ::closedir(dir);
+  return ids;
+}
+
+// A connection that the server accepted, its handshake answered.
+protocol::unique_fd introduced(const std::string &path) {
+  auto fd = protocol::connect_unix(path);
+  if (!fd) throw std::runtime_error("cannot connect to " + path);
+  const protocol::handshake_bytes handshake = protocol::encode_handshake();
+  std::uint8_t answer[protocol::handshake_answer_size];
+  if (::send(fd->get(), handshake.data(), handshake.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(handshake.size()) ||
+      ::recv(fd->get(), answer, sizeof answer, MSG_WAITALL) != static_cast<ssize_t>(sizeof answer))
+    throw std::runtime_error("no answer to the handshake");
+  return std::move(*fd);
+}
+
+TEST_F(engine_client_test, AThreadWhoseConnectionEndedServesTheNextAndAFewAtMostWait) {
+  using zentile::testing::eventually;
+  const std::set<long> before = thread_ids();
+  // One connection after the other: the thread that served the first serves them all.
+  std::set<long> after_first;
+  for (int i = 0; i < 5; ++i) {
+    {
+      engine_client client(socket_path());
+      ASSERT_TRUE(client.call(protocol::opnum_hello, {}));
+    }
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return thread_ids().size() == before.size() + 1; }));
+      after_first = thread_ids();
+    }
+  }
+  EXPECT_EQ(engine_.hellos(), 5);
+  EXPECT_EQ(thread_ids(), after_first);
+
+  // Eight at once take eight threads; once they end, four wait and the rest are gone.
+  std::vector<protocol::unique_fd> open;
+  for (int i = 0; i < 8; ++i) open.push_back(introduced(socket_path()));
+  EXPECT_TRUE(eventually([&] { return thread_ids().size() == before.size() + 8; }));
+  open.clear();
+  // The accept loop joins the threads that ended when it next wakes.
+  (void)introduced(socket_path());
+  EXPECT_TRUE(eventually([&] { return thread_ids().size() == before.size() + 4; }))
+      << thread_ids().size() - before.size() << " serving threads left";
+
+  // Stopping ends the waiting ones too.
+  server_->stop();
+  thread_.join();
+  EXPECT_EQ(thread_ids().size(), before.size() - 1);  // the server's run() thread is gone too
+}
+
+// A listener of the test's own that reads what a new connection sends and answers as
+// `answer` says, one connection.
+class one_connection {
+ public:
+  one_connection(const std::string &path,
+                 std::function<void(int fd, std::vector<std::uint8_t> &received)> answer) {
+    auto listener = emu::listen_unix(path);
+    if (!listener) throw std::runtime_error("cannot listen on " + path);
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      protocol::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd) answer(fd.get(), received_);
+    });
+  }
+  ~one_connection() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the server read, once it is done with the connection.
+  const std::vector<std::uint8_t> &received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  protocol::unique_fd listener_;
+  std::vector<std::uint8_t> received_;
+  std::thread thread_;
+};
+
+// Reads `count` bytes into `received`: false if the stream ended first.
+bool read_bytes(int fd, std::size_t count, std::vector<std::uint8_t> &received) {
+  const std::size_t at = received.size();
+  received.resize(at + count);
+  return ::recv(fd, received.data() + at, count, MSG_WAITALL) == static_cast<ssize_t>(count);
+}
+
+void send_bytes(int fd, std::span<const std::uint8_t> data) {
+  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
+// A Hello on a new connection goes out behind the handshake, the same bytes in the same
+// order as when it waited for the answer; the reply may come with the answer or after.
+TEST_F(engine_client_test, AHelloOnANewConnectionFollowsTheHandshakeAndItsReplyMayComeApart) {
+  bytes expected;
+  for (const auto part :
+       {std::span<const std::uint8_t>(protocol::encode_handshake()),
+        std::span<const std::uint8_t>(protocol::encode_call_header(protocol::opnum_hello, 0))})
+    expected.insert(expected.end(), part.begin(), part.end());
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "answer and reply in one write" : "answer, then the reply");
+    const std::string path = dir_ + "/ncalrpc/scripted";
+    one_connection server(path, [&](int fd, bytes &received) {
+      if (!read_bytes(fd, expected.size(), received)) return;
+      bytes answer(protocol::handshake_answer_size, 0);
+      const auto reply = protocol::encode_reply_header(protocol::reply_kind::returned, 41, 0);
+      if (together) {
+        answer.insert(answer.end(), reply.begin(), reply.end());
+        send_bytes(fd, answer);
+      } else {
+        send_bytes(fd, answer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        send_bytes(fd, reply);
+      }
+      std::uint8_t more = 0;  // the client sends nothing more until it closes
+      if (::recv(fd, &more, 1, 0) == 1) received.push_back(more);
+    });
+    {
+      engine_client client(path);
+      const auto reply = client.call(protocol::opnum_hello, {});
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->value, 41);
+    }
+    EXPECT_EQ(server.received(), expected);
+    ::unlink(path.c_str());
+  }
+}
+
+// The Hello sent ahead changes nothing of a refusal: the server that reads the handshake
+// alone and closes with the Hello unread is reported by its answer.
+TEST_F(engine_client_test, ARefusalReachesAHelloSentWithTheHandshakeAsItsStatus) {
+  namespace status = protocol::status;
+  const std::pair<std::int32_t, std::int32_t> cases[] = {
+      {status::unknown_interface, status::unknown_interface},
+      {status::access_denied, status::access_denied},
+      {status::server_too_busy, status::server_too_busy},
+      {99, status::bad_stub_data},
+  };
+  for (const auto &[answer, reported] : cases) {
+    SCOPED_TRACE(answer);
+    const std::string path = dir_ + "/ncalrpc/refusing";
+    one_connection server(path, [answer = answer](int fd, bytes &received) {
+      if (!read_bytes(fd, protocol::handshake_size, received)) return;
+      bytes bytes_of_answer(protocol::handshake_answer_size);
+      for (std::size_t i = 0; i < bytes_of_answer.size(); ++i)
+        bytes_of_answer[i] =
+            static_cast<std::uint8_t>(static_cast<std::uint32_t>(answer) >> (8 * i));
+      send_bytes(fd, bytes_of_answer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the Hello has arrived
+    });
+    {
+      engine_client client(path);
+      const auto reply = client.call(protocol::opnum_hello, {});
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), reported);
+    }
+    (void)server.received();
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

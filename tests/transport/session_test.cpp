@@ -252,4 +252,55 @@ TEST(session, AClientThatLeavesBeforeTheHandshakeGetsNothing) {
   EXPECT_EQ(run.summary.end, "closed by the client inside a frame before the handshake");
 }
 
+// Every write the server makes, as it made it.
+class write_log final : public byte_sink {
+ public:
+  int write_all(std::span<const std::span<const std::uint8_t>> parts) override {
+    bytes &w = writes.emplace_back();
+    for (const auto part : parts) append(w, part);
+    return 0;
+  }
+  std::vector<bytes> writes;
+};
+
+// An accepted handshake whose first call came in the same read (as an open sends its
+// Hello) is answered in one write with that call's reply; otherwise at once. A session
+// that ends before any reply still sends the answer.
+TEST(session, AnswersTheHandshakeWithTheReplyOfACallThatCameWithIt) {
+  bytes hello_call;
+  add_call(hello_call, opnum_hello, {});
+  bytes broken;
+  append(broken, encode_call_header(opnum_exchange, 0x80000000u));
+  const auto accepted = encode_answer(status::ok);
+  const auto hello_reply = encode_reply_header(reply_kind::returned, hello_result, 0);
+  bytes answer_then_reply;
+  append(answer_then_reply, accepted);
+  append(answer_then_reply, hello_reply);
+  const struct {
+    const char *what;
+    bytes calls;
+    std::size_t chunk;
+    std::vector<bytes> writes;
+  } cases[] = {
+      {"Hello in the handshake's read", hello_call, 4096, {answer_then_reply}},
+      {"Hello read after the handshake",
+       hello_call,
+       handshake_size,
+       {bytes(accepted.begin(), accepted.end()), bytes(hello_reply.begin(), hello_reply.end())}},
+      {"a broken call in the handshake's read",
+       broken,
+       4096,
+       {bytes(accepted.begin(), accepted.end())}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    recording_engine engine(answer, hello_result);
+    const bytes input = with_handshake(c.calls);
+    buffer_source in(input, c.chunk);
+    write_log out;
+    (void)emu::serve_session(in, out, engine, true);
+    EXPECT_EQ(out.writes, c.writes);
+  }
+}
+
 }  // namespace
