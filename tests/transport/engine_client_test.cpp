@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -135,8 +137,10 @@ protocol::unique_fd introduced(const std::string &path) {
 TEST_F(engine_client_test, AThreadWhoseConnectionEndedServesTheNextAndAFewAtMostWait) {
   using zentile::testing::eventually;
   const std::set<long> before = thread_ids();
-  // One connection after the other: the thread that served the first serves them all.
+  // One connection after the other, each once the last one's thread waits: the thread
+  // that served the first serves them all.
   std::set<long> after_first;
+  long serving = 0;
   for (int i = 0; i < 5; ++i) {
     {
       engine_client client(socket_path());
@@ -145,7 +149,11 @@ TEST_F(engine_client_test, AThreadWhoseConnectionEndedServesTheNextAndAFewAtMost
     if (i == 0) {
       ASSERT_TRUE(eventually([&] { return thread_ids().size() == before.size() + 1; }));
       after_first = thread_ids();
+      for (const long id : after_first)
+        if (!before.contains(id)) serving = id;
     }
+    EXPECT_NE(zentile::testing::wait_in_syscall(::getpid(), static_cast<pid_t>(serving), SYS_futex),
+              false);
   }
   EXPECT_EQ(engine_.hellos(), 5);
   EXPECT_EQ(thread_ids(), after_first);
