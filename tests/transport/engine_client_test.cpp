@@ -217,11 +217,10 @@ void send_bytes(int fd, std::span<const std::uint8_t> data) {
 // A Hello on a new connection goes out behind the handshake, the same bytes in the same
 // order as when it waited for the answer; the reply may come with the answer or after.
 TEST_F(engine_client_test, AHelloOnANewConnectionFollowsTheHandshakeAndItsReplyMayComeApart) {
-  bytes expected;
-  for (const auto part :
-       {std::span<const std::uint8_t>(protocol::encode_handshake()),
-        std::span<const std::uint8_t>(protocol::encode_call_header(protocol::opnum_hello, 0))})
-    expected.insert(expected.end(), part.begin(), part.end());
+  const protocol::handshake_bytes handshake = protocol::encode_handshake();
+  const protocol::call_header_bytes hello = protocol::encode_call_header(protocol::opnum_hello, 0);
+  bytes expected(handshake.begin(), handshake.end());
+  expected.insert(expected.end(), hello.begin(), hello.end());
   for (const bool together : {true, false}) {
     SCOPED_TRACE(together ? "answer and reply in one write" : "answer, then the reply");
     const std::string path = dir_ + "/ncalrpc/scripted";
