@@ -263,9 +263,8 @@ class write_log final : public byte_sink {
   std::vector<bytes> writes;
 };
 
-// An accepted handshake whose first call came in the same read (as an open sends its
-// Hello) is answered in one write with that call's reply; otherwise at once. A session
-// that ends before any reply still sends the answer.
+// An accepted handshake whose first call came whole in the same read (as an open sends
+// its Hello) is answered in one write with that call's reply; otherwise at once.
 TEST(session, AnswersTheHandshakeWithTheReplyOfACallThatCameWithIt) {
   bytes hello_call;
   add_call(hello_call, opnum_hello, {});
@@ -273,6 +272,12 @@ TEST(session, AnswersTheHandshakeWithTheReplyOfACallThatCameWithIt) {
   append(broken, encode_call_header(opnum_exchange, 0x80000000u));
   const auto accepted = encode_answer(status::ok);
   const auto hello_reply = encode_reply_header(reply_kind::returned, hello_result, 0);
+  bytes exchange_call;
+  add_call(exchange_call, opnum_exchange, small_request);
+  bytes exchange_reply;
+  append(exchange_reply, encode_reply_header(reply_kind::returned, 0,
+                                             static_cast<std::uint32_t>(small_request.size())));
+  append(exchange_reply, reversed(small_request));
   bytes answer_then_reply;
   append(answer_then_reply, accepted);
   append(answer_then_reply, hello_reply);
@@ -287,10 +292,15 @@ TEST(session, AnswersTheHandshakeWithTheReplyOfACallThatCameWithIt) {
        hello_call,
        handshake_size,
        {bytes(accepted.begin(), accepted.end()), bytes(hello_reply.begin(), hello_reply.end())}},
-      {"a broken call in the handshake's read",
+      {"a broken call header in the handshake's read",
        broken,
        4096,
        {bytes(accepted.begin(), accepted.end())}},
+      // A client that sent part of a call may wait for the answer before the rest.
+      {"part of a call in the handshake's read",
+       exchange_call,
+       handshake_size + 10,
+       {bytes(accepted.begin(), accepted.end()), exchange_reply}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -245,10 +245,20 @@ std::string write_failed(int error) {
   return fmt::format("write failed: {}", std::strerror(error));
 }
 
+// Whether the next call lies whole in the buffer already: a client sent it without
+// waiting for the handshake's answer, and waits for nothing more before its reply.
+bool whole_call_buffered(protocol::stream_reader &in) {
+  if (in.buffered() < protocol::call_header_size) return false;
+  const auto bytes = in.peek(protocol::call_header_size);  // buffered: reads nothing
+  if (!bytes) return false;
+  const auto header = protocol::decode_call_header(bytes->first<protocol::call_header_size>());
+  return header && in.buffered() - protocol::call_header_size >= header->length;
+}
+
 // Reads the client's handshake and answers it. Nothing when calls may follow, else why
 // the session ends. An acceptance is held back (`answer_held`) when the client's first
-// call came with its handshake, as an open's Hello does: it goes out in the same write
-// as that call's reply, so that the client wakes once for both.
+// call came whole with its handshake, as an open's Hello does: it goes out in the same
+// write as that call's reply, so that the client wakes once for both.
 std::optional<std::string> handshake(protocol::stream_reader &in, protocol::byte_sink &out,
                                      bool peer_allowed, bool &answer_held) {
   const auto introduced = read_handshake(in);
@@ -256,7 +266,7 @@ std::optional<std::string> handshake(protocol::stream_reader &in, protocol::byte
   const std::int32_t verdict = !peer_allowed  ? status::access_denied
                                : !*introduced ? status::unknown_interface
                                               : status::ok;
-  answer_held = verdict == status::ok && in.buffered() > 0;
+  answer_held = verdict == status::ok && whole_call_buffered(in);
   if (answer_held) return std::nullopt;
   const protocol::answer_bytes verdict_bytes = encode_answer(verdict);
   const std::array<std::span<const std::uint8_t>, 1> verdict_parts{verdict_bytes};
