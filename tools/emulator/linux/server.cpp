@@ -485,6 +485,7 @@ rpc_server::rpc_server(engine &e, server_options options)
       options_(std::move(options)),
       budget_(options_.max_request_bytes, options_.max_held_request_bytes),
       blocks_(options_.max_request_bytes) {
+  idle_.reserve(max_idle_workers);  // a thread that goes to wait never allocates
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_read_.reset(fds[0]);
