@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <functional>
-#include <set>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
