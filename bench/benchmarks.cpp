@@ -107,8 +107,8 @@ void create_destroy_sprite(fixture &f, std::size_t) {
 }
 
 void set_texture_data(fixture &f, std::size_t bytes) {
-  check(shipped().set_texture_data(f.clients[0], f.texture, f.samples.data(), texture_width,
-                                   static_cast<std::int32_t>(bytes / texture_width)),
+  check(shipped().set_texture_data(f.clients[0], f.textures[size_index(bytes)], f.samples.data(),
+                                   texture_width, static_cast<std::int32_t>(bytes / texture_width)),
         "zentile_set_texture_data");
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -24,6 +25,12 @@ constexpr std::size_t max_reply = 64u << 10;
 
 std::string sized(const char *call, std::size_t bytes) {
   return std::string(call) + "/" + std::to_string(bytes);
+}
+
+std::size_t size_index(std::size_t bytes) {
+  const auto it = std::find(texture_sizes.begin(), texture_sizes.end(), bytes);
+  if (it == texture_sizes.end()) throw std::logic_error("no texture of " + std::to_string(bytes));
+  return static_cast<std::size_t>(it - texture_sizes.begin());
 }
 
 fixture::fixture() : raw(max_request, max_reply), samples(texture_sizes.back()) {
@@ -64,7 +71,8 @@ void fixture::open_clients() {
   for (int i = 0; i < max_clients; ++i)
     check(lib.create_sprite(clients[i], &sprites[i]), "zentile_create_sprite");
   zentile_context *ctx = clients[0];
-  check(lib.create_texture(ctx, &texture), "zentile_create_texture");
+  for (zentile_texture &texture : textures)
+    check(lib.create_texture(ctx, &texture), "zentile_create_texture");
   check(lib.create_texture(ctx, &partial_texture), "zentile_create_texture");
   check(lib.set_texture_data(ctx, partial_texture, samples.data(), texture_width,
                              partial_texture_size / texture_width),

@@ -46,6 +46,8 @@ inline constexpr int max_client_processes = 16;
 
 // The wire name of a texture case: "set_texture_data/16777216".
 std::string sized(const char *call, std::size_t bytes);
+// The place of `bytes` in texture_sizes.
+std::size_t size_index(std::size_t bytes);
 
 class fixture {
  public:
@@ -70,7 +72,9 @@ class fixture {
   // since the binding is process-wide; client 0 also serves the single-client cases.
   std::array<zentile_context *, max_clients> clients{};
   std::array<zentile_sprite, max_clients> sprites{};
-  zentile_texture texture = 0;
+  // One texture per upload size, as an application re-uploads a texture of a fixed size:
+  // the emulator may then read each upload into what that texture held before.
+  std::array<zentile_texture, texture_sizes.size()> textures{};
   zentile_texture partial_texture = 0;
   std::vector<std::uint8_t> samples;  // the largest texture's bytes
 
