@@ -5,7 +5,9 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "engine_generated.h"
@@ -61,12 +63,15 @@ TEST(request_blocks, HandsOutTheSmallestBlockThatFitsAndNoneMoreThanAQuarterLarg
   }
 }
 
-TEST(request_blocks, KeepsAFewBlocksWithinItsBytesAndLetsTheOldestGoFirst) {
-  emu::request_blocks blocks(1'000'000);
+TEST(request_blocks, KeepsUpToItsBlocksWithinItsBytesAndLetsTheOldestGoFirst) {
+  emu::request_blocks blocks(100'000'000);
   // Each more than a quarter larger than the one before: no request fits two of them.
-  const std::size_t sizes[] = {100'000, 130'000, 170'000, 220'000, 290'000};
-  const auto where = give_back(blocks, {sizes[0], sizes[1], sizes[2], sizes[3], sizes[4]});
-  EXPECT_FALSE(blocks.take(sizes[0])) << "the oldest of five went";
+  std::vector<std::size_t> sizes{100'000};
+  while (sizes.size() < emu::request_blocks::max_blocks + 1)
+    sizes.push_back(sizes.back() * 13 / 10);
+  std::vector<const std::uint8_t *> where;
+  for (const std::size_t size : sizes) where.push_back(give_back(blocks, {size})[0]);
+  EXPECT_FALSE(blocks.take(sizes[0])) << "the oldest went, one past the count";
   for (std::size_t i = 1; i < where.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     const auto block = blocks.take(sizes[i]);
@@ -74,15 +79,32 @@ TEST(request_blocks, KeepsAFewBlocksWithinItsBytesAndLetsTheOldestGoFirst) {
     EXPECT_EQ(block->data(), where[i]);
   }
 
-  give_back(blocks, {300'000, 400'000, 500'000});
-  EXPECT_FALSE(blocks.take(300'000)) << "beyond the bytes, the oldest went";
-  EXPECT_TRUE(blocks.take(400'000));
-  EXPECT_TRUE(blocks.take(500'000));
+  emu::request_blocks bounded(1'000'000);
+  give_back(bounded, {300'000, 400'000, 500'000});
+  EXPECT_FALSE(bounded.take(300'000)) << "beyond the bytes, the oldest went";
+  EXPECT_TRUE(bounded.take(400'000));
+  EXPECT_TRUE(bounded.take(500'000));
 
-  give_back(blocks, {1'000'001});
-  EXPECT_FALSE(blocks.take(1'000'001)) << "a block larger than all it may keep";
-  give_back(blocks, {1'000'000});
-  EXPECT_TRUE(blocks.take(1'000'000));
+  give_back(bounded, {1'000'001});
+  EXPECT_FALSE(bounded.take(1'000'001)) << "a block larger than all it may keep";
+  give_back(bounded, {1'000'000});
+  EXPECT_TRUE(bounded.take(1'000'000));
+}
+
+TEST(request_blocks, KeepTwiceTheLargestRequestAndNeverMoreThanAllRequestsHeldAtOnce) {
+  struct bound {
+    std::uint64_t max_request, max_held, kept;
+  };
+  const bound cases[] = {
+      {256u << 20, 1u << 30, 512u << 20},
+      {256u << 20, 300u << 20, 300u << 20},
+      {1u << 20, UINT64_MAX, 2u << 20},
+      {UINT64_MAX / 2 + 1, UINT64_MAX, UINT64_MAX},
+  };
+  for (const bound &c : cases) {
+    SCOPED_TRACE(c.max_request);
+    EXPECT_EQ(emu::request_blocks::bytes_for(c.max_request, c.max_held), c.kept);
+  }
 }
 
 // ---- through a session and the scene ----
@@ -173,6 +195,39 @@ TEST(request_blocks, ATextureKeepsEachUploadsBlockAndTheNextUploadIsReadIntoTheO
   ASSERT_EQ(serve(engine, blocks, upload(texture, pattern(count / 4, 7), 256)), ZENTILE_OK);
   EXPECT_EQ(*stored(texture), pattern(count / 4, 7));
   EXPECT_EQ(scene.texture_data_size(texture), count / 4);
+}
+
+TEST(request_blocks, UploadsOfSeveralSizesToTexturesOfTheirOwnReadIntoBlocksUsedBefore) {
+  emu::scene scene;
+  emu::scene_engine engine(scene);
+  // Sizes that double, each to a texture of its own, in an order that changes each
+  // round: what a scene of a few textures updated over and over sends.
+  const std::size_t counts[] = {96 * 1024, 192 * 1024, 384 * 1024, 768 * 1024, 1536 * 1024};
+  constexpr std::size_t envelope = 4096;
+  emu::request_blocks blocks(emu::request_blocks::bytes_for(counts[4] + envelope, UINT64_MAX));
+  std::vector<emu::handle> textures;
+  for (std::size_t i = 0; i < std::size(counts); ++i)
+    textures.push_back(*scene.create(emu::resource_kind::texture));
+  const auto stored = [&](emu::handle id) {
+    for (const auto &t : scene.snapshot().textures)
+      if (t.id == id) return t.samples->data();
+    return static_cast<const std::uint8_t *>(nullptr);
+  };
+  std::vector<std::set<const std::uint8_t *>> seen(std::size(counts));
+  std::vector<std::size_t> order{0, 1, 2, 3, 4};
+  for (std::uint8_t round = 0; round < 6; ++round) {
+    std::rotate(order.begin(), order.begin() + 2, order.end());
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (const std::size_t i : order) {
+      SCOPED_TRACE(testing::Message() << "round " << int{round} << ", " << counts[i] << " bytes");
+      const bytes samples = pattern(counts[i], round);
+      ASSERT_EQ(serve(engine, blocks, upload(textures[i], samples, 512)), ZENTILE_OK);
+      seen[i].insert(stored(textures[i]));
+      // Two uploads read into fresh blocks: the first, and the second, while the
+      // texture holds the first. From then on the two take turns.
+      EXPECT_EQ(seen[i].size(), std::min<std::size_t>(round + 1, 2));
+    }
+  }
 }
 
 }  // namespace

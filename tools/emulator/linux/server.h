@@ -5,6 +5,7 @@
 // connection ended waits for the next one, a few of them at most.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -50,16 +51,28 @@ class request_budget {
   std::atomic<std::uint64_t> held_{0};
 };
 
-// Keeps the blocks of recent requests too large for a session's buffer, a few for the
-// whole server, so that the next such request is read into memory that is already
-// mapped, where fresh pages would cost more than the copy. A texture that keeps a
-// request's block gives back the one it held before. The blocks kept are at most
-// `max_bytes` together, the largest request the budget lets through.
+// Keeps the blocks of recent requests too large for a session's buffer, for the whole
+// server, so that the next such request is read into memory that is already mapped,
+// where fresh pages would cost more than the copy. A texture that keeps a request's
+// block gives back the one it held before, so an application that uploads textures of
+// a few sizes over and over finds a block of each size here. The blocks kept are at most
+// `max_blocks` and `max_bytes` together; they stay for as long as the server runs, since
+// memory freed and taken again is exactly what they save.
 class request_blocks {
  public:
+  static constexpr std::size_t max_blocks = 16;
+
   explicit request_blocks(std::uint64_t max_bytes = UINT64_MAX) noexcept : max_bytes_(max_bytes) {}
   request_blocks(const request_blocks &) = delete;
   request_blocks &operator=(const request_blocks &) = delete;
+
+  // What a server keeps for requests of at most `max_request` bytes of which at most
+  // `max_held` are served at once: a block of the largest size and one of each smaller
+  // size down a series that halves (twice the largest request in all), never more than
+  // all requests together may hold.
+  static std::uint64_t bytes_for(std::uint64_t max_request, std::uint64_t max_held) noexcept {
+    return std::min(max_request > UINT64_MAX / 2 ? UINT64_MAX : 2 * max_request, max_held);
+  }
 
   // The smallest kept block that fits `length` bytes: at least as large, and at most a
   // quarter larger, so that a texture may keep it (its capacity is its size). None
@@ -70,7 +83,6 @@ class request_blocks {
   void give_back(byte_block block);
 
  private:
-  static constexpr std::size_t max_blocks = 4;
   std::mutex mutex_;
   const std::uint64_t max_bytes_;
   std::array<byte_block, max_blocks> kept_;  // [0, count_), the latest last
