@@ -66,6 +66,7 @@ void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
 std::vector<hostile_case> cases() {
   const bytes header_4gib = of(protocol::encode_call_header(protocol::opnum_exchange, 0xffffffff));
   const bytes header_2gib = of(protocol::encode_call_header(protocol::opnum_exchange, 0x7fffffff));
+  const bytes header_64mib = of(protocol::encode_call_header(protocol::opnum_exchange, 64u << 20));
   const bytes hello = handshake();
   bytes foreign = hello;
   foreign[0] ^= 0xff;
@@ -76,6 +77,9 @@ std::vector<hostile_case> cases() {
       {"announces_4_gib", 1, then(hello, header_4gib), verdict::cut_off},
       {"announces_2_gib_then_stalls", 1, then(then(hello, header_2gib), bytes(1024, 7)),
        verdict::cut_off},
+      // Admitted, so read into a block of its own with whole reads.
+      {"sends_300_kib_of_64_mib_then_stalls", 1,
+       then(then(hello, header_64mib), bytes(300 * 1024, 7)), verdict::cut_off},
       {"half_a_call_header_then_stalls", 1,
        then(hello, bytes(header_2gib.begin(), header_2gib.begin() + 5)), verdict::cut_off},
       {"half_a_handshake_then_stalls", 1, bytes(hello.begin(), hello.begin() + 7),

@@ -91,6 +91,42 @@ std::int32_t upload_answer(const std::string &socket_path, std::uint32_t length)
   return reply ? reply->value : -1;
 }
 
+// A large request that pauses is waited for with a receive timeout on the socket (at
+// most the stall timeout and what its bytes earn); after it the connection idles
+// between calls for as long as it likes, as after any other call.
+TEST_F(trickle, AConnectionIdlesAfterALargeRequestAsAfterAnyOther) {
+  const protocol::unique_fd fd = raw_introduced(process_.socket_path());
+  ASSERT_TRUE(fd);
+  std::array<std::uint8_t, protocol::handshake_answer_size> answer{};
+  ASSERT_EQ(::recv(fd.get(), answer.data(), answer.size(), MSG_WAITALL),
+            static_cast<ssize_t>(answer.size()));
+  const auto reply_value = [&] {
+    std::array<std::uint8_t, protocol::reply_header_size> reply{};
+    protocol::socket_source source(fd.get());
+    protocol::stream_reader in(source, reply);
+    const auto got = in.peek(reply.size());
+    if (!got) return -1;
+    const auto decoded = protocol::decode_reply_header(got->first<protocol::reply_header_size>());
+    return decoded ? decoded->value : -1;
+  };
+
+  constexpr std::uint32_t length = 1u << 20;
+  bytes call(protocol::call_header_size + length, 0);
+  const auto header = protocol::encode_call_header(protocol::opnum_exchange, length);
+  std::copy(header.begin(), header.end(), call.begin());
+  const std::size_t half = call.size() / 2;
+  ASSERT_TRUE(send_bytes(fd.get(), std::span(call).first(half)));
+  std::this_thread::sleep_for(200ms);  // the rest is waited for
+  ASSERT_TRUE(send_bytes(fd.get(), std::span(call).subspan(half)));
+  EXPECT_EQ(reply_value(), ZENTILE_ERR_MESSAGE_VERIFICATION);
+
+  std::this_thread::sleep_for(grace + 2s);  // past any receive timeout the request had
+  const auto hello = protocol::encode_call_header(protocol::opnum_hello, 0);
+  ASSERT_TRUE(send_bytes(fd.get(), hello));
+  EXPECT_EQ(reply_value(), 0);
+  EXPECT_EQ(count_of(process_.log(), "cut off"), 0u) << process_.log();
+}
+
 TEST_P(trickle, IsCutAtItsDeadlineWhileOthersAreServed) {
   const trickle_case &c = GetParam();
   steady_client steady;

@@ -42,13 +42,17 @@ void log_line(const std::string &text) {
   std::fprintf(stderr, "zentile-emulator: %s\n", text.c_str());
 }
 
-// A session's socket. Each frame has a deadline: the stall timeout after the session
-// first waits inside it, plus the time the bytes read so far take at the minimum rate.
-// Only arriving bytes move it, by what they are worth at that rate, so a trickle falls
-// behind and is cut off however often it sends. A read between frames waits as long as
-// the client idles, with no timer armed, so that the small call's path costs no more than
-// one receive and reads no clock (a socket receive timeout would arm and cancel a kernel
-// timer on every wait).
+// A session's socket. Each frame has a deadline: the stall timeout after its first read
+// inside it, plus the time the bytes read so far take at the minimum rate. Only arriving
+// bytes move it, by what they are worth at that rate, so a trickle falls behind and is
+// cut off however often it sends. A read between frames waits as long as the client
+// idles, with no timer armed, so that the small call's path costs no more than one
+// receive and reads no clock (a socket receive timeout would arm and cancel a kernel
+// timer on every wait). Inside a frame a read takes what has arrived without waiting
+// and waits for more only when nothing has; a whole read waits inside the receive for
+// the rest, as a raw transfer does, with the time left as the socket's receive timeout,
+// so that a large request costs about one system call per read rather than a poll and
+// a receive per socket buffer's worth.
 class session_source final : public paced_source {
  public:
   session_source(int fd, std::chrono::milliseconds stall, std::uint64_t min_rate) noexcept
@@ -60,10 +64,18 @@ class session_source final : public paced_source {
     received_ = 0;
   }
 
+  void set_whole_reads(bool whole) noexcept override {
+    whole_ = whole;
+    if (!whole && timeout_set_) {
+      const timeval none{};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      timeout_set_ = false;
+    }
+  }
+
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override {
-    if (!between_)
-      if (const int error = wait_readable(); error != 0) return -error;
-    const std::ptrdiff_t n = protocol::socket_source(fd_).read_some(data, size);
+    const std::ptrdiff_t n =
+        between_ ? protocol::socket_source(fd_).read_some(data, size) : read_in_frame(data, size);
     if (n > 0) {
       between_ = false;  // a frame has begun
       received_ += static_cast<std::uint64_t>(n);
@@ -73,25 +85,68 @@ class session_source final : public paced_source {
   }
 
  private:
-  // 0 once the socket has something to say (bytes, its end or an error); EAGAIN when
-  // the deadline passed with nothing since the frame's first wait, ETIMEDOUT when bytes
-  // came but too slowly.
-  int wait_readable() {
+  // With `more` bytes read besides those counted already.
+  std::chrono::steady_clock::time_point deadline(std::uint64_t more = 0) const {
+    const auto earned = min_rate_ == 0 ? std::chrono::nanoseconds(0)
+                                       : std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                             (received_ + more) * 1'000'000'000 / min_rate_));
+    return start_ + stall_ + earned;
+  }
+
+  // EAGAIN when the deadline passed with nothing since the frame's first read, ETIMEDOUT
+  // when bytes came but too slowly.
+  int gave_up() const { return arrived_since_ ? ETIMEDOUT : EAGAIN; }
+
+  std::ptrdiff_t read_in_frame(std::uint8_t *data, std::size_t size) {
     if (!waited_) {
       start_ = std::chrono::steady_clock::now();
       waited_ = true;
     }
-    const auto earned = min_rate_ == 0 ? std::chrono::nanoseconds(0)
-                                       : std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                             received_ * 1'000'000'000 / min_rate_));
-    const auto deadline = start_ + stall_ + earned;
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (n > 0 && (static_cast<std::size_t>(n) == size || !whole_)) return n;
+      if (n == 0) return 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+      if (whole_) {
+        const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        const std::ptrdiff_t rest = wait_all(data + got, size - got, got);
+        return rest < 0 ? rest : static_cast<std::ptrdiff_t>(got) + rest;
+      }
+      if (const int error = wait_readable(); error != 0) return -error;
+    }
+  }
+
+  // Receives the `size` bytes after `got` that came at once: all of them, or fewer when
+  // the deadline passes first, the stream ends or breaks. An error only when `got` is 0;
+  // after bytes, the next read meets it.
+  std::ptrdiff_t wait_all(std::uint8_t *data, std::size_t size, std::size_t got) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(
+          deadline(got) - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return got > 0 ? 0 : -gave_up();
+      const timeval timeout{static_cast<time_t>(left.count() / 1'000'000),
+                            static_cast<suseconds_t>(left.count() % 1'000'000)};
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        return got > 0 ? 0 : -errno;
+      timeout_set_ = true;
+      const ssize_t n = ::recv(fd_, data, size, MSG_WAITALL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (got > 0) return 0;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -gave_up() : -errno;
+    }
+  }
+
+  // 0 once the socket has something to say (bytes, its end or an error), else gave_up().
+  int wait_readable() {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline() - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (ready > 0) return 0;
-      if (ready == 0) return arrived_since_ ? ETIMEDOUT : EAGAIN;
+      if (ready == 0) return gave_up();
       if (errno != EINTR) return errno;
     }
   }
@@ -102,6 +157,8 @@ class session_source final : public paced_source {
   bool between_ = false;  // the handshake is due at once
   bool waited_ = false;   // the frame's clock runs
   bool arrived_since_ = false;
+  bool whole_ = false;
+  bool timeout_set_ = false;  // the socket has a receive timeout, to be cleared
   std::chrono::steady_clock::time_point start_{};
   std::uint64_t received_ = 0;  // since the frame began
 };
@@ -305,6 +362,23 @@ struct request_bytes {
   std::span<const std::uint8_t> bytes;
 };
 
+// Whole reads on `source`, if it paces, while a request is read into its block.
+class whole_reads {
+ public:
+  explicit whole_reads(paced_source *source) noexcept : source_(source) {
+    if (source_ != nullptr) source_->set_whole_reads(true);
+  }
+  ~whole_reads() { end(); }
+  void end() noexcept {
+    if (source_ != nullptr) source_->set_whole_reads(false);
+  }
+  whole_reads(const whole_reads &) = delete;
+  whole_reads &operator=(const whole_reads &) = delete;
+
+ private:
+  paced_source *const source_;
+};
+
 // The first part of a large request that is held before more of it has arrived; after
 // it, what is held at most doubles what has arrived.
 constexpr std::size_t first_held_bytes = 128 * 1024;
@@ -314,9 +388,9 @@ constexpr std::size_t first_held_bytes = 128 * 1024;
 // read into a block the server kept that fits it, else into a block that grows with
 // it, and the budget holds its bytes step by step as they come. False when the budget
 // ran out on the way: the rest of the request has been read and dropped.
-std::expected<bool, std::string> read_request(protocol::stream_reader &in, std::uint32_t length,
-                                              budget_hold &hold, request_blocks *blocks,
-                                              request_bytes &request) {
+std::expected<bool, std::string> read_request(protocol::stream_reader &in, paced_source *pacing,
+                                              std::uint32_t length, budget_hold &hold,
+                                              request_blocks *blocks, request_bytes &request) {
   if (in.buffered() >= length) request.bytes = *in.peek(length);  // reads nothing
   if (request.bytes.size() == length && aligned_for_messages(request.bytes.data())) return true;
   request.bytes = {};
@@ -327,10 +401,12 @@ std::expected<bool, std::string> read_request(protocol::stream_reader &in, std::
   } else {
     if (blocks != nullptr) request.block = blocks->take(length);
     if (!request.block) request.block.emplace();
+    whole_reads whole(pacing);
     for (std::size_t received = 0; received < length;) {
       const std::size_t next =
           std::min<std::size_t>(length, std::max(first_held_bytes, 2 * received));
       if (!hold.grow(next - received)) {
+        whole.end();
         if (const auto skipped = in.skip(length - received); !skipped)
           return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
         return false;
@@ -359,9 +435,10 @@ const answer cannot_create{protocol::reply_kind::returned, ZENTILE_ERR_CANNOT_CR
 
 // An Exchange: within the budget, the engine's answer; past it, the request is read and
 // dropped and the call answered "Cannot create haptic resource".
-std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, std::uint32_t length,
-                                                  engine &e, request_budget *budget,
-                                                  request_blocks *blocks, exchange_result &result) {
+std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, paced_source *pacing,
+                                                  std::uint32_t length, engine &e,
+                                                  request_budget *budget, request_blocks *blocks,
+                                                  exchange_result &result) {
   if (budget != nullptr && !budget->admits(length)) {
     if (const auto skipped = in.skip(length); !skipped)
       return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
@@ -369,7 +446,7 @@ std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, s
   }
   budget_hold hold(budget);
   request_bytes request;
-  const auto read = read_request(in, length, hold, blocks, request);
+  const auto read = read_request(in, pacing, length, hold, blocks, request);
   if (!read) return std::unexpected(read.error());
   if (!*read) {
     release_request(in, request, blocks);
@@ -435,7 +512,7 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
       return summary;
     }
     auto reply = header->opnum == protocol::opnum_exchange
-                     ? serve_exchange(in, header->length, e, budget, blocks, result)
+                     ? serve_exchange(in, pacing, header->length, e, budget, blocks, result)
                      : serve_other(in, *header, e);
     if (!reply) {
       send_held_answer();

@@ -32,6 +32,9 @@ std::expected<protocol::call_header, protocol::frame_error> read_call_header(
 class paced_source : public protocol::byte_source {
  public:
   virtual void set_between_frames(bool between) noexcept = 0;
+  // While set, each read inside a frame may wait for all it asks rather than return
+  // what has arrived: for a large request read straight into its block.
+  virtual void set_whole_reads(bool) noexcept {}
 
  protected:
   ~paced_source() = default;
