@@ -32,8 +32,10 @@ namespace {
 namespace status = protocol::status;
 using protocol::frame_error;
 
-// Large enough that an ordinary call arrives whole in one read.
-constexpr std::size_t session_buffer_size = 64 * 1024;
+// Large enough that an ordinary call arrives whole in one read, and an upload of 64 KiB
+// with its envelope too: it is then served where it lies, with no block taken and given
+// back and no second read.
+constexpr std::size_t session_buffer_size = 68 * 1024;
 // A session's reply buffer: room for every reply but the longest diagnostic path; one
 // that grew past it is given back after its call.
 constexpr std::size_t max_kept_reply_bytes = 1024;
