@@ -68,10 +68,10 @@ class session_source final : public paced_source {
 
   void set_whole_reads(bool whole) noexcept override {
     whole_ = whole;
-    if (!whole && timeout_set_) {
+    if (!whole && timeout_.count() != 0) {
       const timeval none{};
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-      timeout_set_ = false;
+      timeout_ = {};
     }
   }
 
@@ -104,6 +104,9 @@ class session_source final : public paced_source {
       start_ = std::chrono::steady_clock::now();
       waited_ = true;
     }
+    // Once a whole read has set a receive timeout, the next ones wait in the receive at
+    // once: what has arrived comes back without waiting all the same.
+    if (whole_ && timeout_.count() != 0) return wait_all(data, size, 0);
     for (;;) {
       const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0 && (static_cast<std::size_t>(n) == size || !whole_)) return n;
@@ -121,22 +124,29 @@ class session_source final : public paced_source {
 
   // Receives the `size` bytes after `got` that came at once: all of them, or fewer when
   // the deadline passes first, the stream ends or breaks. An error only when `got` is 0;
-  // after bytes, the next read meets it.
+  // after bytes, the next read meets it. The socket's timeout is set only when it would
+  // outlast the time left: while bytes come faster than the minimum rate the deadline
+  // moves away, and one timeout serves the whole request. One that ran out before the
+  // deadline is set again to what is left.
   std::ptrdiff_t wait_all(std::uint8_t *data, std::size_t size, std::size_t got) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::microseconds>(
           deadline(got) - std::chrono::steady_clock::now());
       if (left.count() <= 0) return got > 0 ? 0 : -gave_up();
-      const timeval timeout{static_cast<time_t>(left.count() / 1'000'000),
-                            static_cast<suseconds_t>(left.count() % 1'000'000)};
-      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        return got > 0 ? 0 : -errno;
-      timeout_set_ = true;
+      if (timeout_.count() == 0 || left < timeout_) {
+        const timeval timeout{static_cast<time_t>(left.count() / 1'000'000),
+                              static_cast<suseconds_t>(left.count() % 1'000'000)};
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+          return got > 0 ? 0 : -errno;
+        timeout_ = left;
+      }
       const ssize_t n = ::recv(fd_, data, size, MSG_WAITALL);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? 0 : -errno;
       if (got > 0) return 0;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? -gave_up() : -errno;
+      if (deadline() <= std::chrono::steady_clock::now()) return -gave_up();
+      timeout_ = {};  // ran out before the deadline: wait for what is left
     }
   }
 
@@ -160,7 +170,7 @@ class session_source final : public paced_source {
   bool waited_ = false;   // the frame's clock runs
   bool arrived_since_ = false;
   bool whole_ = false;
-  bool timeout_set_ = false;  // the socket has a receive timeout, to be cleared
+  std::chrono::microseconds timeout_{};  // the socket's receive timeout; 0: none
   std::chrono::steady_clock::time_point start_{};
   std::uint64_t received_ = 0;  // since the frame began
 };
