@@ -71,8 +71,17 @@ void fixture::open_clients() {
   for (int i = 0; i < max_clients; ++i)
     check(lib.create_sprite(clients[i], &sprites[i]), "zentile_create_sprite");
   zentile_context *ctx = clients[0];
-  for (zentile_texture &texture : textures)
-    check(lib.create_texture(ctx, &texture), "zentile_create_texture");
+  // Two uploads of each size before the cases, as the raw side's buffers are touched up
+  // front: the emulator reads the first two uploads of a texture into fresh memory (the
+  // texture keeps the first while the second arrives), and every later one into a block
+  // it holds. A case of one iteration would otherwise time a first upload now and then.
+  for (std::size_t i = 0; i < textures.size(); ++i) {
+    check(lib.create_texture(ctx, &textures[i]), "zentile_create_texture");
+    for (int round = 0; round < 2; ++round)
+      check(lib.set_texture_data(ctx, textures[i], samples.data(), texture_width,
+                                 static_cast<std::int32_t>(texture_sizes[i] / texture_width)),
+            "zentile_set_texture_data");
+  }
   check(lib.create_texture(ctx, &partial_texture), "zentile_create_texture");
   check(lib.set_texture_data(ctx, partial_texture, samples.data(), texture_width,
                              partial_texture_size / texture_width),
