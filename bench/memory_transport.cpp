@@ -35,10 +35,9 @@ canned_reply::canned_reply(std::vector<std::uint8_t> reply) : bytes_(std::move(r
   sequence_offset_ = static_cast<std::size_t>(field - bytes_.data());
 }
 
-std::vector<std::uint8_t> canned_reply::answer(std::uint32_t sequence) const {
-  std::vector<std::uint8_t> reply = bytes_;
+void canned_reply::answer(std::uint32_t sequence, std::vector<std::uint8_t> &reply) const {
+  reply.assign(bytes_.begin(), bytes_.end());
   flatbuffers::WriteScalar(reply.data() + sequence_offset_, sequence);
-  return reply;
 }
 
 void answer_with(const canned_reply *reply) { current_reply = reply; }
@@ -77,8 +76,10 @@ std::expected<void, std::error_code> rpc_unbind(rpc_data *data, idle_connection)
 
 std::expected<std::int32_t, std::error_code> rpc_hello() { return 0; }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts parts) {
+std::expected<void, std::error_code> rpc_exchange(request_parts parts,
+                                                  std::vector<std::uint8_t> &reply) {
   using namespace zentile::bench;
+  reply.clear();
   // The envelope, and so the sequence, lies in the first part; the engine being probed
   // is handed the request joined.
   const std::span<const std::uint8_t> head =
@@ -90,10 +91,12 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_p
     probed->request = request.size();
     probed->reply = result.reply;
     if (result.status != 0) return std::unexpected(ec::make_client_error(result.status));
-    return std::move(result.reply);
+    reply = std::move(result.reply);
+    return {};
   }
   if (current_reply == nullptr) return std::unexpected(unavailable());
-  return current_reply->answer(message_of(head).sequence());
+  current_reply->answer(message_of(head).sequence(), reply);
+  return {};
 }
 
 const std::error_category &system_category() noexcept { return std::system_category(); }

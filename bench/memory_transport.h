@@ -25,9 +25,8 @@ class canned_reply {
   // of a fresh context has.
   explicit canned_reply(std::vector<std::uint8_t> reply);
 
-  // The reply copied into a new vector, as the transport delivers it, answering
-  // `sequence`.
-  std::vector<std::uint8_t> answer(std::uint32_t sequence) const;
+  // The reply copied into `reply`, as the transport delivers it, answering `sequence`.
+  void answer(std::uint32_t sequence, std::vector<std::uint8_t> &reply) const;
   std::size_t size() const { return bytes_.size(); }
 
  private:

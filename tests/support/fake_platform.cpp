@@ -90,7 +90,9 @@ std::expected<std::int32_t, std::error_code> rpc_hello() {
   return 0;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts parts) {
+std::expected<void, std::error_code> rpc_exchange(request_parts parts,
+                                                  std::vector<std::uint8_t> &reply) {
+  reply.clear();
   auto &f = testing::fake();
   // Recorded as the bytes that would go out, however the request was split.
   auto &addresses = f.request_parts.emplace_back();
@@ -98,7 +100,10 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_p
   std::vector<std::uint8_t> &request = f.requests.emplace_back();
   for (const auto part : parts) request.insert(request.end(), part.begin(), part.end());
   if (!f.exchange) return std::unexpected(testing::system_error(1722));
-  return f.exchange(request);
+  auto answer = f.exchange(request);
+  if (!answer) return std::unexpected(answer.error());
+  reply.assign(answer->begin(), answer->end());
+  return {};
 }
 
 const std::error_category &system_category() noexcept {

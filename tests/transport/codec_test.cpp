@@ -217,6 +217,60 @@ TEST(frames, AFaultCarriesItsCode) {
   EXPECT_EQ(r->body.size, 0u);
 }
 
+// The reader into a kept vector accepts and refuses exactly what the reader into a
+// block of its own does, wherever the stream is cut and whatever the reader's buffer.
+TEST(frames, AReplyReadIntoAKeptVectorIsTheSameReply) {
+  const bytes streams[] = {
+      reply_frame(reply_kind::returned, 0, pattern(44)),
+      reply_frame(reply_kind::returned, 0x30002, pattern(300)),
+      reply_frame(reply_kind::returned, 0, {}),
+      raw_u32s({1, 1745, 0}),
+      concat({reply_frame(reply_kind::returned, 0, pattern(4)), bytes{9}}),
+      concat({raw_u32s({1, 1745, 1}), bytes{0}}),
+      raw_u32s({2, 0, 0}),
+      concat({raw_u32s({0, 0, max_payload}), pattern(10)}),
+      raw_u32s({0, 0, 0x80000000u}),
+  };
+  bytes body = pattern(7);  // kept from call to call, as the library keeps it
+  for (const std::size_t buffer_size : {16, 4096}) {
+    for (const bytes &stream : streams) {
+      for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(::testing::Message() << "buffer " << buffer_size << ", stream of "
+                                          << stream.size() << " bytes cut at " << cut);
+        const auto shown = std::span<const std::uint8_t>(stream).first(cut);
+        buffer_source one_source(shown, 13);
+        const auto expected = read_reply_from(one_source, buffer_size);
+        buffer_source kept_source(shown, 13);
+        std::vector<std::uint8_t> buffer(buffer_size);
+        stream_reader in(kept_source, buffer);
+        const auto actual = read_reply(in, body);
+        ASSERT_EQ(error_of(actual), error_of(expected));
+        if (!expected) continue;
+        EXPECT_EQ(actual->kind, expected->kind);
+        EXPECT_EQ(actual->value, expected->value);
+        EXPECT_EQ(actual->length, expected->body.size);
+        EXPECT_EQ(body, bytes(expected->body.bytes().begin(), expected->body.bytes().end()));
+      }
+    }
+  }
+}
+
+TEST(frames, AKeptVectorServesASmallerReplyWithoutGrowing) {
+  const bytes first = reply_frame(reply_kind::returned, 0, pattern(300));
+  const bytes second = reply_frame(reply_kind::returned, 0, pattern(44));
+  bytes body;
+  std::vector<std::uint8_t> buffer(4096);
+  buffer_source first_source(first);
+  stream_reader first_in(first_source, buffer);
+  ASSERT_TRUE(read_reply(first_in, body));
+  const std::uint8_t *const kept = body.data();
+  buffer_source second_source(second);
+  stream_reader second_in(second_source, buffer);
+  ASSERT_TRUE(read_reply(second_in, body));
+  EXPECT_EQ(body, pattern(44));
+  EXPECT_EQ(body.data(), kept) << "the reply landed in the memory the vector had";
+}
+
 TEST(frames, HandshakeAnswers) {
   {
     const bytes answer = raw_u32s({1717});

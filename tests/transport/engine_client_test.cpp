@@ -70,6 +70,7 @@ TEST_F(engine_client_test, APayloadInPartsArrivesAsOneRequest) {
       {"three parts", {1, 99999}},
   };
   engine_client client(socket_path());
+  bytes body;  // one for every call, as the library passes it
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<part> parts;
@@ -79,12 +80,12 @@ TEST_F(engine_client_test, APayloadInPartsArrivesAsOneRequest) {
       at = cut;
     }
     parts.emplace_back(payload.data() + at, payload.size() - at);
-    const auto reply = client.call(protocol::opnum_exchange, parts);
+    const auto reply = client.call(protocol::opnum_exchange, parts, body);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->kind, protocol::reply_kind::returned);
     EXPECT_EQ(reply->value, 0);
+    EXPECT_EQ(reply->length, body.size());
     ASSERT_EQ(engine_.requests().back(), payload);
-    const auto body = reply->body.bytes();
     EXPECT_TRUE(std::equal(body.begin(), body.end(), payload.rbegin(), payload.rend()));
   }
   EXPECT_EQ(engine_.requests().size(), std::size(cases));
@@ -94,18 +95,20 @@ TEST_F(engine_client_test, MorePartsThanACallTakesFailWithoutReachingTheEngine) 
   const std::uint8_t byte = 1;
   const std::vector<part> parts(zentile::transport::max_payload_parts + 1, part(&byte, 1));
   engine_client client(socket_path());
-  const auto reply = client.call(protocol::opnum_exchange, parts);
+  bytes body;
+  const auto reply = client.call(protocol::opnum_exchange, parts, body);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), protocol::status::call_failed);
   EXPECT_TRUE(engine_.requests().empty());
   // The connection is not spoilt for the next call.
   const std::vector<part> one(1, part(&byte, 1));
-  EXPECT_TRUE(client.call(protocol::opnum_exchange, one));
+  EXPECT_TRUE(client.call(protocol::opnum_exchange, one, body));
 }
 
 TEST_F(engine_client_test, NoServerAtThePathIsServerUnavailable) {
   engine_client client(dir_ + "/ncalrpc/elsewhere");
-  const auto reply = client.call(protocol::opnum_hello, {});
+  bytes body;
+  const auto reply = client.call(protocol::opnum_hello, {}, body);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), protocol::status::server_unavailable);
 }

@@ -65,9 +65,21 @@ inline constexpr bool exchange_gathers = false;
 inline constexpr bool exchange_gathers = true;
 #endif
 
-// The engine's Exchange procedure (opnum 1): the reply copied into an owned vector; a
-// non-zero procedure result as a client-category error; a failed call as a system one.
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts request);
+// The engine's Exchange procedure (opnum 1): the reply copied into `reply`, which keeps
+// its capacity, so that a caller that passes one vector to every call allocates nothing
+// for an ordinary reply; a non-zero procedure result as a client-category error; a
+// failed call as a system one. After an error `reply` is empty.
+std::expected<void, std::error_code> rpc_exchange(request_parts request,
+                                                  std::vector<std::uint8_t> &reply);
+
+// The same into a vector of its own.
+inline std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(
+    request_parts request) {
+  std::vector<std::uint8_t> reply;
+  if (auto exchanged = rpc_exchange(request, reply); !exchanged)
+    return std::unexpected(exchanged.error());
+  return reply;
+}
 
 // The same for a request in one piece.
 inline std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(

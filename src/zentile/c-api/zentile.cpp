@@ -29,7 +29,8 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
   // Nothing is thrown across the C boundary: running out of memory for the request or
   // the log line ends the call with a client status.
   try {
-    flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes, rpc::request_memory());
+    rpc::call_memory memory;  // outlives the builder, which gives its block back
+    flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes, memory.requests());
     rpc::borrowed_bytes borrowed;  // set by a call that carries samples
     const auto table = [&] {
       if constexpr (std::is_invocable_v<Build, flatbuffers::FlatBufferBuilder &,
@@ -38,8 +39,8 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
       else
         return build(fbb);
     }();
-    return rpc::typed_call(ctx->call, fbb, table.Union(), protocol::member_of(table), shape,
-                           borrowed);
+    return rpc::typed_call(ctx->call, fbb, memory.reply(), table.Union(),
+                           protocol::member_of(table), shape, borrowed);
   } catch (const std::bad_alloc &) {
     return ZENTILE_ERR_CLIENT;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace zentile::protocol {
 
@@ -105,26 +106,43 @@ std::expected<void, frame_error> stream_reader::skip(std::size_t count) {
 
 // ---- payloads ----
 
+namespace {
+
+// Reads `length` payload bytes into memory that `room(n)` makes n bytes large, keeping
+// the bytes already there; null when it cannot. What a peer announces is not asked for
+// up front beyond a bound: the memory grows as the bytes actually arrive.
+template <class Room>
+std::expected<void, frame_error> read_growing(stream_reader &in, std::uint32_t length, Room room) {
+  if (length > max_payload) return std::unexpected(frame_error::malformed);
+  std::size_t done = 0;
+  std::size_t capacity = std::min<std::size_t>(length, max_unbacked_allocation);
+  while (done < length) {
+    std::uint8_t *data = room(capacity);
+    if (data == nullptr) return std::unexpected(frame_error::out_of_memory);
+    if (auto got = in.read_into(data + done, capacity - done); !got)
+      return std::unexpected(inside_frame(got.error()));
+    done = capacity;
+    // More was announced and so far it keeps arriving: grow with it.
+    capacity = std::min<std::size_t>(length, capacity * 2);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<payload, frame_error> read_payload(stream_reader &in, std::uint32_t length) {
   payload body;
   if (length == 0) return body;
-  if (length > max_payload) return std::unexpected(frame_error::malformed);
-  std::size_t capacity = std::min<std::size_t>(length, max_unbacked_allocation);
-  body.data.reset(static_cast<std::uint8_t *>(std::malloc(capacity)));
-  if (!body.data) return std::unexpected(frame_error::out_of_memory);
-  for (;;) {
-    if (auto got = in.read_into(body.data.get() + body.size, capacity - body.size); !got)
-      return std::unexpected(inside_frame(got.error()));
-    body.size = capacity;
-    if (capacity == length) return body;
-    // More was announced and so far it keeps arriving: grow with it.
-    const std::size_t next = std::min<std::size_t>(length, capacity * 2);
-    void *grown = std::realloc(body.data.get(), next);
-    if (grown == nullptr) return std::unexpected(frame_error::out_of_memory);
+  auto read = read_growing(in, length, [&](std::size_t size) -> std::uint8_t * {
+    void *grown = std::realloc(body.data.get(), size);
+    if (grown == nullptr) return nullptr;
     (void)body.data.release();
     body.data.reset(static_cast<std::uint8_t *>(grown));
-    capacity = next;
-  }
+    return body.data.get();
+  });
+  if (!read) return std::unexpected(read.error());
+  body.size = length;
+  return body;
 }
 
 // ---- frames ----
@@ -188,16 +206,56 @@ std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in
   return answer;
 }
 
-std::expected<reply, frame_error> read_reply(stream_reader &in) {
+namespace {
+
+// A reply's header, taken off the stream.
+std::expected<reply_header, frame_error> read_reply_header(stream_reader &in) {
   auto bytes = in.peek(reply_header_size);
   if (!bytes) return std::unexpected(bytes.error());
   auto header = decode_reply_header(bytes->first<reply_header_size>());
+  if (header) in.consume(reply_header_size);
+  return header;
+}
+
+}  // namespace
+
+std::expected<reply, frame_error> read_reply(stream_reader &in) {
+  auto header = read_reply_header(in);
   if (!header) return std::unexpected(header.error());
-  in.consume(reply_header_size);
   auto body = read_payload(in, header->length);
   if (!body) return std::unexpected(body.error());
   if (in.buffered() != 0) return std::unexpected(frame_error::malformed);
   return reply{header->kind, header->value, std::move(*body)};
+}
+
+std::expected<reply_header, frame_error> read_reply(stream_reader &in,
+                                                    std::vector<std::uint8_t> &body) {
+  auto header = read_reply_header(in);
+  if (!header) return std::unexpected(header.error());
+  const std::size_t length = header->length;
+  body.clear();
+  if (length <= in.buffered()) {
+    // The usual case: the payload came with its header, in the same read.
+    const auto bytes = in.peek(length);
+    try {
+      body.assign(bytes->begin(), bytes->end());
+    } catch (const std::bad_alloc &) {
+      return std::unexpected(frame_error::out_of_memory);
+    }
+    in.consume(length);
+  } else {
+    auto read = read_growing(in, header->length, [&](std::size_t size) -> std::uint8_t * {
+      try {
+        body.resize(size);
+      } catch (const std::bad_alloc &) {
+        return nullptr;
+      }
+      return body.data();
+    });
+    if (!read) return std::unexpected(read.error());
+  }
+  if (in.buffered() != 0) return std::unexpected(frame_error::malformed);
+  return header;
 }
 
 }  // namespace zentile::protocol

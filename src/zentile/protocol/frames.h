@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace zentile::protocol {
 
@@ -188,5 +189,11 @@ struct reply {
   protocol::payload body;
 };
 std::expected<reply, frame_error> read_reply(stream_reader &in);
+
+// The same with the payload in `body`, which keeps its capacity from one reply to the
+// next: a caller that passes one vector to every call allocates nothing for a reply no
+// larger than the largest before. The header's length is the payload's size.
+std::expected<reply_header, frame_error> read_reply(stream_reader &in,
+                                                    std::vector<std::uint8_t> &body);
 
 }  // namespace zentile::protocol

@@ -14,42 +14,60 @@ const wire::Message *reply_message(std::span<const std::uint8_t> reply) {
   return flatbuffers::GetSizePrefixedRoot<wire::Message>(reply.data());
 }
 
-#if !defined(_WIN32)
-// A block of the thread's for its requests, and whether a builder has it now.
-struct thread_block {
-  // Room for every call but the uploads, whose builders start larger.
-  alignas(16) std::uint8_t bytes[2 * builder_capacity];
-  bool lent;
-};
-thread_local thread_block block;
-
-class thread_block_allocator final : public flatbuffers::Allocator {
- public:
-  std::uint8_t *allocate(std::size_t size) override {
-    if (block.lent || size > sizeof block.bytes) return new std::uint8_t[size];
-    block.lent = true;
-    return block.bytes;
-  }
-  void deallocate(std::uint8_t *p, std::size_t) override {
-    if (p == block.bytes)
-      block.lent = false;
-    else
-      delete[] p;
-  }
-};
-#endif
-
 }  // namespace
 
-flatbuffers::Allocator *request_memory() {
-#if defined(_WIN32)
-  // mingw's thread variables would keep the DLL from being unloaded; there the requests
-  // come from the heap.
-  return nullptr;
-#else
-  static thread_block_allocator allocator;
-  return &allocator;
+#if !defined(_WIN32)
+struct thread_memory {
+  // Room for every request but the uploads, whose builders start larger.
+  alignas(16) std::uint8_t block[2 * builder_capacity];
+  std::vector<std::uint8_t> reply;
+  bool lent = false;
+};
+
+namespace {
+thread_local thread_memory kept;
+}  // namespace
 #endif
+
+call_memory::call_memory() noexcept {
+#if !defined(_WIN32)
+  // The thread variable is reached once per call: in a shared library each access costs
+  // a lookup.
+  thread_memory &mine = kept;
+  if (!mine.lent) {
+    mine.lent = true;
+    kept_ = &mine;
+  }
+#endif
+}
+
+call_memory::~call_memory() {
+  if (kept_ == nullptr) return;
+  if (kept_->reply.capacity() > kept_reply_capacity) kept_->reply = {};
+  kept_->reply.clear();
+  kept_->lent = false;
+}
+
+flatbuffers::Allocator *call_memory::requests() noexcept {
+  return kept_ != nullptr ? &allocator_ : nullptr;
+}
+
+std::vector<std::uint8_t> &call_memory::reply() noexcept {
+  return kept_ != nullptr ? kept_->reply : own_reply_;
+}
+
+std::uint8_t *call_memory::block_allocator::allocate(std::size_t size) {
+  thread_memory *const kept = memory_.kept_;
+  if (memory_.block_in_use_ || size > sizeof kept->block) return new std::uint8_t[size];
+  memory_.block_in_use_ = true;
+  return kept->block;
+}
+
+void call_memory::block_allocator::deallocate(std::uint8_t *p, std::size_t) {
+  if (memory_.kept_ != nullptr && p == memory_.kept_->block)
+    memory_.block_in_use_ = false;
+  else
+    delete[] p;
 }
 
 void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<void> call,
@@ -70,10 +88,6 @@ std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> r
   return {};
 }
 
-const wire::Response &accepted_reply::response() const {
-  return *reply_message(resp_vec_)->body_as_Response();
-}
-
 flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
     flatbuffers::FlatBufferBuilder &fbb, std::span<const std::uint8_t> bytes,
     borrowed_bytes &borrowed) {
@@ -88,28 +102,29 @@ flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
 
 call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
                         flatbuffers::Offset<void> call, wire::MessageBody member,
-                        const borrowed_bytes &borrowed) {
+                        std::vector<std::uint8_t> &reply, const borrowed_bytes &borrowed) {
   // Advanced before anything can fail: every call uses up one number.
   const std::uint32_t sequence = ++state.sequence_counter;
   write_envelope(fbb, call, member, sequence);
-  call_result outcome = [&]() -> call_result {
-    auto resp_vec = [&] {
-      const flatbuffers::DetachedBuffer req = fbb.Release();
-      const std::span<const std::uint8_t> whole(req.data(), req.size());
-      if (borrowed.bytes.empty()) return rpc_exchange(whole);
-      // The request around the borrowed bytes, and the bytes themselves in their place.
-      const std::size_t at = whole.size() - borrowed.from_end;
-      const std::span<const std::uint8_t> parts[3] = {whole.first(at), borrowed.bytes,
-                                                      whole.subspan(at + borrowed.bytes.size())};
-      return rpc_exchange(request_parts(parts));
-    }();  // req is released as soon as the exchange returns
-    if (!resp_vec) return std::unexpected(resp_vec.error());
-    if (auto checked = check_reply(*resp_vec, sequence); !checked)
-      return std::unexpected(checked.error());
-    return accepted_reply(std::move(*resp_vec));
-  }();
-  if (!outcome) log_error(state, outcome.error());
-  return outcome;
+  const auto exchanged = [&] {
+    const flatbuffers::DetachedBuffer req = fbb.Release();
+    const std::span<const std::uint8_t> whole(req.data(), req.size());
+    if (borrowed.bytes.empty()) {
+      const std::span<const std::uint8_t> one[1] = {whole};
+      return rpc_exchange(request_parts(one), reply);
+    }
+    // The request around the borrowed bytes, and the bytes themselves in their place.
+    const std::size_t at = whole.size() - borrowed.from_end;
+    const std::span<const std::uint8_t> parts[3] = {whole.first(at), borrowed.bytes,
+                                                    whole.subspan(at + borrowed.bytes.size())};
+    return rpc_exchange(request_parts(parts), reply);
+  }();  // req is released as soon as the exchange returns
+  auto checked = exchanged ? check_reply(reply, sequence) : exchanged;
+  if (!checked) {
+    log_error(state, checked.error());
+    return std::unexpected(checked.error());
+  }
+  return reply_message(reply)->body_as_Response();
 }
 
 bool handle_result::read(const wire::Response &r) const {

@@ -22,12 +22,45 @@ namespace wire = zentile::wire;
 // Every call's builder starts with this capacity, so ordinary calls never grow it.
 inline constexpr std::size_t builder_capacity = 1024;
 
-// Where the builders of requests get their memory. On Linux a block of the calling
-// thread, lent to one builder at a time, so that an ordinary call asks the heap for
-// nothing (a larger request, or one built while the block is lent, gets memory of its
-// own); each builder still starts empty, so nothing of one call's request is seen by
-// the next. Null on Windows: the builder's default allocator, the heap.
-flatbuffers::Allocator *request_memory();
+// The memory of one call: where its request's builder gets its bytes and where its
+// reply lies while the call reads it. On Linux a block and a vector of the calling
+// thread, lent to one call at a time, so that an ordinary call asks the heap for nothing
+// (a larger request, or a call made while they are lent, from a log callback, gets
+// memory of its own); each builder still starts empty and each reply overwrites the one
+// before, so nothing of one call is seen by the next. On Windows the heap: mingw's
+// thread variables would keep the DLL from being unloaded.
+struct thread_memory;
+class call_memory {
+ public:
+  call_memory() noexcept;
+  ~call_memory();
+  call_memory(const call_memory &) = delete;
+  call_memory &operator=(const call_memory &) = delete;
+
+  // For the request's builder; null: the builder's default allocator, the heap.
+  flatbuffers::Allocator *requests() noexcept;
+  std::vector<std::uint8_t> &reply() noexcept;
+
+ private:
+  class block_allocator final : public flatbuffers::Allocator {
+   public:
+    explicit block_allocator(call_memory &memory) noexcept : memory_(memory) {}
+    std::uint8_t *allocate(std::size_t size) override;
+    void deallocate(std::uint8_t *p, std::size_t size) override;
+
+   private:
+    call_memory &memory_;
+  };
+
+  thread_memory *kept_ = nullptr;  // the thread's, while this call has it
+  bool block_in_use_ = false;      // by the builder
+  block_allocator allocator_{*this};
+  std::vector<std::uint8_t> own_reply_;
+};
+
+// A kept reply vector that grew beyond this (a long diagnostic path, a hostile engine's
+// reply) gives its memory back after the call.
+inline constexpr std::size_t kept_reply_capacity = 16 * 1024;
 
 // A flatbuffer cannot describe 2 GiB or more; the verifier asserts on such a length.
 inline constexpr std::size_t max_message_size = FLATBUFFERS_MAX_BUFFER_SIZE;
@@ -41,17 +74,8 @@ void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<voi
 std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
                                                  std::uint32_t sequence);
 
-// A reply that passed check_reply; its Response is read in place.
-class accepted_reply {
- public:
-  explicit accepted_reply(std::vector<std::uint8_t> resp_vec) : resp_vec_(std::move(resp_vec)) {}
-  const wire::Response &response() const;
-
- private:
-  std::vector<std::uint8_t> resp_vec_;
-};
-
-using call_result = std::expected<accepted_reply, std::error_code>;
+// A reply that passed check_reply: its Response, read in place.
+using call_result = std::expected<const wire::Response *, std::error_code>;
 
 // Bulk bytes of a request that its builder left unwritten: they go out from where the
 // caller holds them, in their place in the request. `from_end` is the distance from the
@@ -69,10 +93,11 @@ flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
     flatbuffers::FlatBufferBuilder &fbb, std::span<const std::uint8_t> bytes,
     borrowed_bytes &borrowed);
 
-// Numbers, wraps, exchanges and checks one call; logs the outcome if it is an error.
+// Numbers, wraps, exchanges and checks one call, its reply into `reply`; logs the
+// outcome if it is an error.
 call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
                         flatbuffers::Offset<void> call, wire::MessageBody member,
-                        const borrowed_bytes &borrowed = {});
+                        std::vector<std::uint8_t> &reply, const borrowed_bytes &borrowed = {});
 
 // Result shapes: what a successful call writes into the caller's out-parameters.
 // `read` returns false when the Response lacks a field that has no default (a struct,
@@ -139,11 +164,12 @@ struct path_result {
 // Response status is 0, and returns the status the API function returns.
 template <class Shape>
 zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
-                          flatbuffers::Offset<void> call, wire::MessageBody member,
-                          const Shape &shape, const borrowed_bytes &borrowed = {}) {
-  auto outcome = engine_call(state, fbb, call, member, borrowed);
+                          std::vector<std::uint8_t> &reply, flatbuffers::Offset<void> call,
+                          wire::MessageBody member, const Shape &shape,
+                          const borrowed_bytes &borrowed = {}) {
+  const call_result outcome = engine_call(state, fbb, call, member, reply, borrowed);
   if (!outcome) return error_code_to_status(outcome.error());
-  const wire::Response &response = outcome->response();
+  const wire::Response &response = **outcome;
   const zentile_status status = response.status();
   if (status != ZENTILE_OK) return status;
   if (!shape.read(response)) {

@@ -105,24 +105,25 @@ int connection::send(std::uint32_t opnum, payload_parts payload) {
   return protocol::socket_sink(fd_.get()).write_all({parts.data(), 1 + payload.size()});
 }
 
-std::expected<protocol::reply, rpc_status> connection::receive() {
-  auto answer = protocol::read_reply(in_);
+std::expected<protocol::reply_header, rpc_status> connection::receive(
+    std::vector<std::uint8_t> &body) {
+  const auto answer = protocol::read_reply(in_, body);
   if (!answer) return std::unexpected(status_of_reply_error(answer.error()));
-  return std::move(*answer);
+  return *answer;
 }
 
-std::expected<protocol::reply, rpc_status> engine_client::call(std::uint32_t opnum,
-                                                               payload_parts payload) {
+std::expected<protocol::reply_header, rpc_status> engine_client::call(
+    std::uint32_t opnum, payload_parts payload, std::vector<std::uint8_t> &body) {
   // No exception leaves the transport.
   try {
-    return round_trip(opnum, payload);
+    return round_trip(opnum, payload, body);
   } catch (const std::bad_alloc &) {
     return std::unexpected(status::out_of_memory);
   }
 }
 
-std::expected<protocol::reply, rpc_status> engine_client::round_trip(std::uint32_t opnum,
-                                                                     payload_parts payload) {
+std::expected<protocol::reply_header, rpc_status> engine_client::round_trip(
+    std::uint32_t opnum, payload_parts payload, std::vector<std::uint8_t> &body) {
   std::unique_ptr<connection> conn = take_idle();
   for (int attempt = 1;; ++attempt) {
     if (!conn) {
@@ -146,7 +147,7 @@ std::expected<protocol::reply, rpc_status> engine_client::round_trip(std::uint32
     if (attempt == 2) return std::unexpected(status::call_failed);
     drop_idle();
   }
-  auto answer = conn->receive();
+  const auto answer = conn->receive(body);
   if (answer) give_back(std::move(conn));
   return answer;
 }

@@ -57,8 +57,9 @@ class connection {
   // Sends one call: 0, or the errno of the write that failed.
   int send(std::uint32_t opnum, payload_parts payload);
 
-  // The reply to the call sent. After an error the connection is of no further use.
-  std::expected<protocol::reply, rpc_status> receive();
+  // The reply to the call sent, its payload in `body`. After an error the connection is
+  // of no further use.
+  std::expected<protocol::reply_header, rpc_status> receive(std::vector<std::uint8_t> &body);
 
  private:
   // Holds a small reply whole, so that one read brings header and payload together.
@@ -86,9 +87,11 @@ class engine_client {
   engine_client(const engine_client &) = delete;
   engine_client &operator=(const engine_client &) = delete;
 
-  // One round trip of `opnum`. A connection found broken before the request went out
-  // (so nothing ran) is replaced once, which reaches a restarted engine.
-  std::expected<protocol::reply, rpc_status> call(std::uint32_t opnum, payload_parts payload);
+  // One round trip of `opnum`, the reply's payload in `body` (see protocol::read_reply).
+  // A connection found broken before the request went out (so nothing ran) is replaced
+  // once, which reaches a restarted engine.
+  std::expected<protocol::reply_header, rpc_status> call(std::uint32_t opnum, payload_parts payload,
+                                                         std::vector<std::uint8_t> &body);
 
   // Keeps `conn` as the idle connection for the next call, if it is one of this
   // process to the same endpoint; else closes it.
@@ -105,7 +108,9 @@ class engine_client {
   // their call rather than kept.
   static constexpr std::size_t max_idle = 16;
 
-  std::expected<protocol::reply, rpc_status> round_trip(std::uint32_t opnum, payload_parts payload);
+  std::expected<protocol::reply_header, rpc_status> round_trip(std::uint32_t opnum,
+                                                               payload_parts payload,
+                                                               std::vector<std::uint8_t> &body);
   std::unique_ptr<connection> take_idle();
   void give_back(std::unique_ptr<connection> conn) noexcept;
 

@@ -104,15 +104,17 @@ binding_table &bindings() {
   return table;
 }
 
-// One call through the process-wide handle as it is when the call starts.
-std::expected<protocol::reply, std::error_code> call(std::uint32_t opnum,
-                                                     transport::payload_parts payload) {
+// One call through the process-wide handle as it is when the call starts; the reply's
+// payload in `body`.
+std::expected<protocol::reply_header, std::error_code> call(std::uint32_t opnum,
+                                                            transport::payload_parts payload,
+                                                            std::vector<std::uint8_t> &body) {
   engine_client *const client = bindings().find(engine_binding_handle);
   if (client == nullptr) return system_error(status::invalid_binding);
-  auto reply = client->call(opnum, payload);
+  const auto reply = client->call(opnum, payload, body);
   if (!reply) return system_error(reply.error());
   if (reply->kind == protocol::reply_kind::fault) return system_error(reply->value);
-  return std::move(*reply);
+  return *reply;
 }
 
 // The Windows text of each status that this transport reports; null for others.
@@ -182,29 +184,31 @@ std::expected<void, std::error_code> rpc_unbind(rpc_data *data, idle_connection 
 }
 
 std::expected<std::int32_t, std::error_code> rpc_hello() {
-  const auto reply = call(protocol::opnum_hello, {});
+  std::vector<std::uint8_t> body;
+  const auto reply = call(protocol::opnum_hello, {}, body);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->body.size != 0) return system_error(status::bad_stub_data);  // no out-parameters
+  if (!body.empty()) return system_error(status::bad_stub_data);  // no out-parameters
   return reply->value;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts request) {
+std::expected<void, std::error_code> rpc_exchange(request_parts request,
+                                                  std::vector<std::uint8_t> &reply) {
+  reply.clear();
   if (request.empty() || request.front().data() == nullptr)
     return system_error(status::null_ref_pointer);
   if (request.size() > transport::max_payload_parts) return system_error(status::bad_stub_data);
   std::size_t length = 0;
   for (const auto part : request) length += part.size();
   if (length > protocol::max_payload) return system_error(status::bad_stub_data);
-  const auto reply = call(protocol::opnum_exchange, request);
-  if (!reply) return std::unexpected(reply.error());
+  // The reply's bytes go straight into `reply`: nothing is copied on the way.
+  const auto header = call(protocol::opnum_exchange, request, reply);
+  if (!header) return std::unexpected(header.error());
   // A non-zero result of Exchange is the engine's verdict and travels as a client error.
-  if (reply->value != 0) return std::unexpected(ec::make_client_error(reply->value));
-  try {
-    const auto bytes = reply->body.bytes();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc &) {
-    return system_error(status::out_of_memory);
+  if (header->value != 0) {
+    reply.clear();
+    return std::unexpected(ec::make_client_error(header->value));
   }
+  return {};
 }
 
 const std::error_category &system_category() noexcept {

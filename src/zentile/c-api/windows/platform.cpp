@@ -143,7 +143,9 @@ std::expected<std::int32_t, std::error_code> rpc_hello() {
   return rpc_guarded_call(call_hello, nullptr);
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_parts parts) {
+std::expected<void, std::error_code> rpc_exchange(request_parts parts,
+                                                  std::vector<std::uint8_t> &reply) {
+  reply.clear();
   // The runtime marshals one array. The library hands over one part here, where
   // exchange_gathers is false; more are joined, for callers that have them anyway.
   std::span<const std::uint8_t> request =
@@ -168,15 +170,14 @@ std::expected<std::vector<std::uint8_t>, std::error_code> rpc_exchange(request_p
     return system_error(RPC_X_BAD_STUB_DATA);
   if (*result != 0)
     return std::unexpected(ec::make_client_error(*result));  // check_call_return_value
-  std::vector<std::uint8_t> resp_vec;
-  if (resp_buf == nullptr || call.resp_len == 0) return resp_vec;
+  if (resp_buf == nullptr || call.resp_len == 0) return {};
   try {
-    resp_vec.reserve(call.resp_len);
+    reply.reserve(call.resp_len);
   } catch (const std::bad_alloc &) {
     return system_error(ERROR_OUTOFMEMORY);  // no exception leaves the transport
   }
-  resp_vec.assign(resp_buf.get(), resp_buf.get() + call.resp_len);
-  return resp_vec;
+  reply.assign(resp_buf.get(), resp_buf.get() + call.resp_len);
+  return {};
 }
 
 const std::error_category &system_category() noexcept {
