@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -411,6 +412,160 @@ TEST_F(engine_test, WrongKindUnknownAndDestroyedHandlesAnswer0x20001) {
     }
     // A live handle of the right kind in the same place goes through.
     EXPECT_EQ(place.send(client, live, client.create(place.expected)).code(), ZENTILE_OK);
+  }
+}
+
+// Every reply is the bytes that the builder makes of its status, then its value, then the
+// envelope echoing the request's sequence: whatever the values, defaults (left out) and
+// NaN (written) included, and whatever the sequence.
+TEST_F(engine_test, RepliesAreTheBytesTheBuilderMakesOfThem) {
+  using add_fn = std::function<void(wire::ResponseBuilder &)>;
+  const auto built = [](std::uint32_t sequence, status code, const add_fn &add) {
+    flatbuffers::FlatBufferBuilder fbb;
+    wire::ResponseBuilder response(fbb);
+    response.add_status(code);
+    if (add) add(response);
+    const auto body = response.Finish();
+    fbb.FinishSizePrefixed(
+        wire::CreateMessage(fbb, wire::MessageBody::Response, body.Union(), sequence));
+    return std::vector<std::uint8_t>(fbb.GetBufferPointer(),
+                                     fbb.GetBufferPointer() + fbb.GetSize());
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct reply_case {
+    const char *name;
+    std::function<void()> before;  // through the client, whose replies are not compared
+    std::function<std::vector<std::uint8_t>(std::uint32_t)> request;
+    status code;
+    add_fn add;
+  };
+  const auto position = [&](float x, float y) {
+    return [=, this] {
+      client.send([&](auto &f) {
+        const wire::Vec2 p(x, y);
+        return wire::CreateSetSpritePosition(f, sprite, &p);
+      });
+    };
+  };
+  const auto get_position = [&](std::uint32_t seq) {
+    return request(seq, [&](auto &f) { return wire::CreateGetSpritePosition(f, sprite); });
+  };
+  const auto rotation = [&](float theta) {
+    return [=, this] {
+      client.send([&](auto &f) {
+        const wire::Vec2 pivot(0, 0);
+        return wire::CreateSetSpriteRotation(f, sprite, theta, &pivot);
+      });
+    };
+  };
+  const auto get_theta = [&](std::uint32_t seq) {
+    return request(seq, [&](auto &f) { return wire::CreateGetSpriteTheta(f, sprite); });
+  };
+  const auto enabled = [&](bool on) {
+    return [=, this] {
+      client.send([&](auto &f) { return wire::CreateSetSpriteEnabled(f, sprite, on); });
+    };
+  };
+  const auto get_enabled = [&](std::uint32_t seq) {
+    return request(seq, [&](auto &f) { return wire::CreateIsSpriteEnabled(f, sprite); });
+  };
+  const reply_case cases[] = {
+      {"no value",
+       {},
+       [&](std::uint32_t seq) {
+         return request(seq,
+                        [&](auto &f) { return wire::CreateSetSpriteEnabled(f, sprite, true); });
+       },
+       ZENTILE_OK,
+       [](auto &) {}},
+      {"an error status",
+       {},
+       [&](std::uint32_t seq) {
+         return request(seq, [&](auto &f) { return wire::CreateGetSpritePosition(f, 0); });
+       },
+       ZENTILE_ERR_UNKNOWN_RESOURCE,
+       [](auto &) {}},
+      {"a struct of values", position(1.5f, -2.0f), get_position, ZENTILE_OK,
+       [](auto &r) {
+         const wire::Vec2 v(1.5f, -2.0f);
+         r.add_vec2_value(&v);
+       }},
+      {"a struct of defaults and NaN", position(-0.0f, nan), get_position, ZENTILE_OK,
+       [=](auto &r) {
+         const wire::Vec2 v(-0.0f, nan);
+         r.add_vec2_value(&v);
+       }},
+      {"a float", rotation(3.25f), get_theta, ZENTILE_OK,
+       [](auto &r) { r.add_float_value(3.25f); }},
+      {"a float of minus zero", rotation(-0.0f), get_theta, ZENTILE_OK,
+       [](auto &r) { r.add_float_value(-0.0f); }},
+      {"a float that is NaN", rotation(nan), get_theta, ZENTILE_OK,
+       [=](auto &r) { r.add_float_value(nan); }},
+      {"true", enabled(true), get_enabled, ZENTILE_OK, [](auto &r) { r.add_bool_value(true); }},
+      {"false", enabled(false), get_enabled, ZENTILE_OK, [](auto &r) { r.add_bool_value(false); }},
+      {"an int of 0",
+       [&] { client.send([&](auto &f) { return wire::CreateRemoveSprite(f, view, sprite); }); },
+       [&](std::uint32_t seq) {
+         return request(seq, [&](auto &f) { return wire::CreateGetSpriteCount(f, view); });
+       },
+       ZENTILE_OK, [](auto &r) { r.add_int_value(0); }},
+      {"an int",
+       [&] { client.send([&](auto &f) { return wire::CreateAddSprite(f, view, sprite); }); },
+       [&](std::uint32_t seq) {
+         return request(seq, [&](auto &f) { return wire::CreateGetSpriteCount(f, view); });
+       },
+       ZENTILE_OK, [](auto &r) { r.add_int_value(1); }},
+      {"a size",
+       {},
+       [&](std::uint32_t seq) {
+         return request(seq, [&](auto &f) { return wire::CreateGetTextureSize(f, texture); });
+       },
+       ZENTILE_OK,
+       [](auto &r) {
+         const wire::Size2 v(0, 0);
+         r.add_size2_value(&v);
+       }},
+      {"an unsigned int",
+       {},
+       [&](std::uint32_t seq) {
+         return request(seq, [&](auto &f) { return wire::CreateGetTextureDataSize(f, texture); });
+       },
+       ZENTILE_OK,
+       [](auto &r) { r.add_uint_value(0); }},
+      {"a handle",
+       {},
+       [&](std::uint32_t seq) {
+         return request(seq, [&](auto &f) {
+           return wire::CreateCreateResource(f, wire::ResourceKind::Sprite);
+         });
+       },
+       ZENTILE_OK,
+       {}},  // the new handle is filled in below
+      {"a handle of 0",
+       {},
+       [&](std::uint32_t seq) {
+         return request(seq, [&](auto &f) { return wire::CreateGetSpriteMaterial(f, sprite); });
+       },
+       ZENTILE_OK,
+       [](auto &r) { r.add_handle_value(0); }},
+  };
+  std::set<handle> created;
+  for (const std::uint32_t sequence : {0u, 1u, 0x01020304u, 0xffffffffu}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", sequence " << sequence);
+      if (c.before) c.before();
+      const exchange_result result = engine.exchange(c.request(sequence));
+      ASSERT_EQ(result.status, 0);
+      add_fn add = c.add;
+      if (!add) {
+        // The handle a create answers cannot be known before; read it from the reply.
+        const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(result.reply.data());
+        const handle h = message->body_as_Response()->handle_value();
+        EXPECT_TRUE(created.insert(h).second) << "a new handle each time";
+        add = [h](auto &r) { r.add_handle_value(h); };
+      }
+      EXPECT_EQ(result.reply, built(sequence, c.code, add));
+    }
   }
 }
 

@@ -16,7 +16,6 @@ const wire::Message *reply_message(std::span<const std::uint8_t> reply) {
 
 }  // namespace
 
-#if !defined(_WIN32)
 struct thread_memory {
   // Room for every request but the uploads, whose builders start larger.
   alignas(16) std::uint8_t block[2 * builder_capacity];
@@ -24,6 +23,7 @@ struct thread_memory {
   bool lent = false;
 };
 
+#if !defined(_WIN32)
 namespace {
 thread_local thread_memory kept;
 }  // namespace
