@@ -1,6 +1,8 @@
 // The client's reader meets a hostile server: the input is everything a server sends
 // on one connection, read as the client reads it (the handshake answer, then one reply
-// per call, each through a fresh reader over the connection's buffer).
+// per call, each through a fresh reader over the connection's buffer). Each reply is
+// read twice, into a block of its own and into one vector kept for every reply, as the
+// library reads it: both must accept and refuse alike.
 //
 // Input: [chunk] [bytes...]: at most `chunk` bytes arrive per read (0: all at once).
 #include <cstddef>
@@ -24,16 +26,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The size of a client connection's buffer, on the heap so that ASan fences it tightly.
   std::vector<std::uint8_t> buffer(16 * 1024);
 
+  zentile::testing::buffer_source kept_source({stream, length}, chunk);
+  std::vector<std::uint8_t> kept_buffer(16 * 1024);
+  std::vector<std::uint8_t> kept_body;
+
   {
     protocol::stream_reader in(source, buffer);
     const auto answer = protocol::read_handshake_answer(in);
     if (!answer || *answer != protocol::status::ok) return 0;  // the client gives up
+    protocol::stream_reader kept_in(kept_source, kept_buffer);
+    FUZZ_CHECK(protocol::read_handshake_answer(kept_in) == answer);
   }
   for (;;) {
     const std::size_t start = length - source.remaining();
     protocol::stream_reader in(source, buffer);
     const auto reply = protocol::read_reply(in);
-    if (!reply) return 0;  // the connection is dropped
+    protocol::stream_reader kept_in(kept_source, kept_buffer);
+    const auto kept = protocol::read_reply(kept_in, kept_body);
+    FUZZ_CHECK(reply.has_value() == kept.has_value());
+    if (!reply) {
+      FUZZ_CHECK(reply.error() == kept.error());
+      return 0;  // the connection is dropped
+    }
+    FUZZ_CHECK(kept->kind == reply->kind && kept->value == reply->value &&
+               kept->length == reply->body.size && kept_body.size() == reply->body.size);
+    FUZZ_CHECK(reply->body.size == 0 ||
+               std::memcmp(kept_body.data(), reply->body.data.get(), reply->body.size) == 0);
+    FUZZ_CHECK(kept_source.remaining() == source.remaining());
     // Accepted whole and alone: the reply is exactly the bytes it was read from.
     const std::size_t end = length - source.remaining();
     FUZZ_CHECK(in.buffered() == 0);

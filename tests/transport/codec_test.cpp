@@ -271,6 +271,17 @@ TEST(frames, AKeptVectorServesASmallerReplyWithoutGrowing) {
   EXPECT_EQ(body.data(), kept) << "the reply landed in the memory the vector had";
 }
 
+TEST(frames, AKeptVectorGrowsOnlyWithTheBytesThatArrive) {
+  // 2 GiB - 1 announced, 100,000 bytes sent: the vector holds at most twice what came.
+  const bytes frame = concat({raw_u32s({0, 0, max_payload}), pattern(100'000)});
+  buffer_source source(frame, 4096);
+  std::vector<std::uint8_t> buffer(4096);
+  stream_reader in(source, buffer);
+  bytes body;
+  EXPECT_EQ(error_of(read_reply(in, body)), frame_error::truncated);
+  EXPECT_LE(body.capacity(), 2 * 100'000u);
+}
+
 TEST(frames, HandshakeAnswers) {
   {
     const bytes answer = raw_u32s({1717});

@@ -106,43 +106,26 @@ std::expected<void, frame_error> stream_reader::skip(std::size_t count) {
 
 // ---- payloads ----
 
-namespace {
-
-// Reads `length` payload bytes into memory that `room(n)` makes n bytes large, keeping
-// the bytes already there; null when it cannot. What a peer announces is not asked for
-// up front beyond a bound: the memory grows as the bytes actually arrive.
-template <class Room>
-std::expected<void, frame_error> read_growing(stream_reader &in, std::uint32_t length, Room room) {
-  if (length > max_payload) return std::unexpected(frame_error::malformed);
-  std::size_t done = 0;
-  std::size_t capacity = std::min<std::size_t>(length, max_unbacked_allocation);
-  while (done < length) {
-    std::uint8_t *data = room(capacity);
-    if (data == nullptr) return std::unexpected(frame_error::out_of_memory);
-    if (auto got = in.read_into(data + done, capacity - done); !got)
-      return std::unexpected(inside_frame(got.error()));
-    done = capacity;
-    // More was announced and so far it keeps arriving: grow with it.
-    capacity = std::min<std::size_t>(length, capacity * 2);
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<payload, frame_error> read_payload(stream_reader &in, std::uint32_t length) {
   payload body;
   if (length == 0) return body;
-  auto read = read_growing(in, length, [&](std::size_t size) -> std::uint8_t * {
-    void *grown = std::realloc(body.data.get(), size);
-    if (grown == nullptr) return nullptr;
+  if (length > max_payload) return std::unexpected(frame_error::malformed);
+  std::size_t capacity = std::min<std::size_t>(length, max_unbacked_allocation);
+  body.data.reset(static_cast<std::uint8_t *>(std::malloc(capacity)));
+  if (!body.data) return std::unexpected(frame_error::out_of_memory);
+  for (;;) {
+    if (auto got = in.read_into(body.data.get() + body.size, capacity - body.size); !got)
+      return std::unexpected(inside_frame(got.error()));
+    body.size = capacity;
+    if (capacity == length) return body;
+    // More was announced and so far it keeps arriving: grow with it.
+    const std::size_t next = std::min<std::size_t>(length, capacity * 2);
+    void *grown = std::realloc(body.data.get(), next);
+    if (grown == nullptr) return std::unexpected(frame_error::out_of_memory);
     (void)body.data.release();
     body.data.reset(static_cast<std::uint8_t *>(grown));
-    return body.data.get();
-  });
-  if (!read) return std::unexpected(read.error());
-  body.size = length;
-  return body;
+    capacity = next;
+  }
 }
 
 // ---- frames ----
@@ -234,25 +217,25 @@ std::expected<reply_header, frame_error> read_reply(stream_reader &in,
   if (!header) return std::unexpected(header.error());
   const std::size_t length = header->length;
   body.clear();
-  if (length <= in.buffered()) {
-    // The usual case: the payload came with its header, in the same read.
-    const auto bytes = in.peek(length);
-    try {
+  try {
+    if (length <= in.buffered()) {
+      // The usual case: the payload came with its header, in the same read.
+      const auto bytes = in.peek(length);
       body.assign(bytes->begin(), bytes->end());
-    } catch (const std::bad_alloc &) {
-      return std::unexpected(frame_error::out_of_memory);
-    }
-    in.consume(length);
-  } else {
-    auto read = read_growing(in, header->length, [&](std::size_t size) -> std::uint8_t * {
-      try {
-        body.resize(size);
-      } catch (const std::bad_alloc &) {
-        return nullptr;
+      in.consume(length);
+    } else {
+      // The vector grows only as the bytes arrive, each step at most what has arrived so
+      // far (or a first 64 KiB), so that what a peer announces costs nothing up front.
+      while (body.size() < length) {
+        const std::size_t done = body.size();
+        const std::size_t step = std::min(length - done, std::max(done, std::size_t{64} << 10));
+        body.resize(done + step);
+        if (auto got = in.read_into(body.data() + done, step); !got)
+          return std::unexpected(inside_frame(got.error()));
       }
-      return body.data();
-    });
-    if (!read) return std::unexpected(read.error());
+    }
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(frame_error::out_of_memory);
   }
   if (in.buffered() != 0) return std::unexpected(frame_error::malformed);
   return header;
