@@ -200,15 +200,13 @@ std::expected<void, std::error_code> rpc_exchange(request_parts request,
   std::size_t length = 0;
   for (const auto part : request) length += part.size();
   if (length > protocol::max_payload) return system_error(status::bad_stub_data);
-  // The reply's bytes go straight into `reply`: nothing is copied on the way.
+  // The reply is read into `reply` itself, not into a block of its own first.
   const auto header = call(protocol::opnum_exchange, request, reply);
+  if (header && header->value == 0) return {};
+  reply.clear();  // what a failed read left there, or a reply that comes with an error
   if (!header) return std::unexpected(header.error());
   // A non-zero result of Exchange is the engine's verdict and travels as a client error.
-  if (header->value != 0) {
-    reply.clear();
-    return std::unexpected(ec::make_client_error(header->value));
-  }
-  return {};
+  return std::unexpected(ec::make_client_error(header->value));
 }
 
 const std::error_category &system_category() noexcept {
