@@ -147,7 +147,8 @@ TEST_F(engine_client_test, AThreadWhoseConnectionEndedServesTheNextAndAFewAtMost
   for (int i = 0; i < 5; ++i) {
     {
       engine_client client(socket_path());
-      ASSERT_TRUE(client.call(protocol::opnum_hello, {}));
+      bytes body;
+      ASSERT_TRUE(client.call(protocol::opnum_hello, {}, body));
     }
     if (i == 0) {
       ASSERT_TRUE(eventually([&] { return thread_ids().size() == before.size() + 1; }));
@@ -244,7 +245,8 @@ TEST_F(engine_client_test, AHelloOnANewConnectionFollowsTheHandshakeAndItsReplyM
     });
     {
       engine_client client(path);
-      const auto reply = client.call(protocol::opnum_hello, {});
+      bytes body;
+      const auto reply = client.call(protocol::opnum_hello, {}, body);
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->value, 41);
     }
@@ -277,7 +279,8 @@ TEST_F(engine_client_test, ARefusalReachesAHelloSentWithTheHandshakeAsItsStatus)
     });
     {
       engine_client client(path);
-      const auto reply = client.call(protocol::opnum_hello, {});
+      bytes body;
+      const auto reply = client.call(protocol::opnum_hello, {}, body);
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error(), reported);
     }
