@@ -168,9 +168,11 @@ TEST_F(live_emulator_on, StopsWithinASecondWhateverBrowsersAreConnected) {
     send_all(fd, "GET " + path_ + "scene.json HTTP/1.1\r\nHost: 127.0.0.1:" +
                      std::to_string(port_) + "\r\n\r\n");
     fds.push_back(fd);
-    // Once its answer has begun, only the reader keeps it from being written.
+    // Once its answer has begun, only the reader keeps it from being written. Building
+    // this scene's JSON takes seconds in a debug build (3.7 s on a quiet machine), more
+    // under a sanitizer and a loaded machine: the stop below is what is timed.
     pollfd answered{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&answered, 1, 20000), 1) << "no answer began";
+    ASSERT_EQ(::poll(&answered, 1, 60000), 1) << "no answer began";
   }
   // Tricklers: a header byte every 100 ms.
   std::atomic<bool> done{false};
