@@ -98,6 +98,49 @@ TEST_F(limited_emulator_test, LimitsAnswer0x20002AndTheEmulatorGoesOnServing) {
   EXPECT_GT(material, texture);
 }
 
+#if !defined(_WIN32)  // there the RPC runtime takes in a request before the emulator sees it
+// The server holds one request of at most the largest texture plus 64 KiB: every upload
+// the scene could take reaches it, and the scene answers; a larger request is dropped
+// unread and answered by the Exchange result instead, which the library logs.
+class request_bound_test : public e2e_test {
+ protected:
+  static void SetUpTestSuite() { start_emulator({"--max-texture-bytes", "1M"}); }
+};
+
+TEST_F(request_bound_test, UploadsUpToTheTextureLimitReachTheSceneAndLargerOnesAreDropped) {
+  struct upload_case {
+    const char *name;
+    std::int32_t samples;  // in a texture one sample high
+    zentile_status status;
+    bool logged;
+  };
+  constexpr std::int32_t limit = 1 << 20, envelope = 64 << 10;
+  const upload_case cases[] = {
+      {"the largest texture", limit, ZENTILE_OK, false},
+      {"a sample more: the scene refuses it", limit + 1, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, false},
+      {"just inside the request's bound", limit + envelope - 256,
+       ZENTILE_ERR_CANNOT_CREATE_RESOURCE, false},
+      {"the bound's worth of samples and the request around them", limit + envelope,
+       ZENTILE_ERR_CANNOT_CREATE_RESOURCE, true},
+  };
+  std::string line;
+  zentile_set_log_cb(
+      ctx, [](void *to, const char *text) { *static_cast<std::string *>(to) = text; }, &line);
+  const zentile_texture texture = new_texture();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    line.clear();
+    const std::vector<uint8_t> samples(static_cast<std::size_t>(c.samples), 7);
+    EXPECT_EQ(zentile_set_texture_data(ctx, texture, samples.data(), c.samples, 1), c.status);
+    EXPECT_EQ(!line.empty(), c.logged) << line;
+    // A refused upload leaves the texture as the first one made it; the connection serves on.
+    uint32_t size = 0;
+    ASSERT_EQ(zentile_get_texture_data_size(ctx, texture, &size), ZENTILE_OK);
+    EXPECT_EQ(size, static_cast<uint32_t>(limit));
+  }
+}
+#endif
+
 TEST(emulator_options, HelpListsEveryOptionAndBadValuesAreRefused) {
   const std::string emulator = testing::emulator_executable();
   const auto help = testing::run_program(emulator, {"--help"}, {}, 10s);
@@ -130,6 +173,53 @@ TEST(emulator_options, HelpListsEveryOptionAndBadValuesAreRefused) {
     const auto r = testing::run_program(emulator, bad, {}, 10s);
     EXPECT_EQ(r.exit_status, 2) << r.output;
     EXPECT_NE(r.output.find(bad[0]), std::string::npos) << r.output;
+  }
+}
+
+// Each limit's default, as --help states it, and the bounds of the limits that have one.
+// A value is checked as it is parsed, so a trailing --help ends a run it lets through.
+TEST(emulator_options, LimitsHaveTheirDefaultsAndBounds) {
+  const std::string emulator = testing::emulator_executable();
+  const auto help = testing::run_program(emulator, {"--help"}, {}, 10s);
+  ASSERT_EQ(help.exit_status, 0);
+  // One line per option, whatever the wrapping.
+  const std::string flat = std::regex_replace(help.output, std::regex(R"(\s*\n\s*)"), " ");
+  std::vector<std::pair<std::string, std::string>> defaults = {
+      {"--max-resources N", "100000"},
+      {"--max-placements N", "1000000"},
+      {"--max-texture-bytes SIZE", "256M"},
+      {"--max-total-texture-bytes SIZE", "1G"},
+  };
+#if !defined(_WIN32)
+  defaults.emplace_back("--max-connections N", "900");
+#endif
+  for (const auto &[option, value] : defaults)
+    EXPECT_TRUE(
+        std::regex_search(flat, std::regex(std::regex_replace(option, std::regex(" "), " +") +
+                                           R"( +[^-]*\(default )" + value + R"(\))")))
+        << option << " (default " << value << ")\n"
+        << help.output;
+
+  struct bound_case {
+    std::vector<std::string> arguments;
+    int exit_status;
+  };
+  std::vector<bound_case> cases = {
+      {{"--max-placements", "2147483647", "--help"}, 0},
+      {{"--max-placements", "2147483648", "--help"}, 2},
+      {{"--max-resources", "9223372036854775807", "--help"}, 0},
+      {{"--max-resources", "9223372036854775808", "--help"}, 2},
+      {{"--max-texture-bytes", "8589934591G", "--help"}, 0},  // 2^63 - 1G
+      {{"--max-texture-bytes", "8589934592G", "--help"}, 2},
+  };
+#if !defined(_WIN32)
+  for (const auto &[value, status] : {std::pair{"1", 0}, {"1000000", 0}, {"0", 2}, {"1000001", 2}})
+    cases.push_back({{"--max-connections", value, "--help"}, status});
+#endif
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    const auto r = testing::run_program(emulator, c.arguments, {}, 10s);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
   }
 }
 

@@ -143,6 +143,35 @@ TEST_F(live_endpoints, TexturesAreGreyPngsOfTheirSamples) {
     EXPECT_EQ(get("/zentile/texture/" + std::to_string(h) + ".png").status, 404) << h;
 }
 
+// A texture is sent as a PNG only up to 4096 samples a side, as the picture draws it.
+TEST_F(live_endpoints, TexturesWiderOrHigherThan4096AreNotSent) {
+  struct size_case {
+    size2 size;
+    int status;
+  };
+  const size_case cases[] = {
+      {{4096, 1}, 200},
+      {{1, 4096}, 200},
+      {{4097, 1}, 404},
+      {{1, 4097}, 404},
+  };
+  ASSERT_EQ(enable("/zentile"), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(fmt::format("{} x {}", c.size.width, c.size.height));
+    const std::vector<std::uint8_t> samples(
+        static_cast<std::size_t>(c.size.width) * static_cast<std::size_t>(c.size.height), 9);
+    const handle texture = texture_with(c.size, samples);
+    const http_reply reply = get("/zentile/texture/" + std::to_string(texture) + ".png");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status != 200) continue;
+    const auto png = testing::decode_png(
+        std::vector<std::uint8_t>(reply.body.begin(), reply.body.end()), PNG_FORMAT_GRAY);
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(png->width, static_cast<std::uint32_t>(c.size.width));
+    EXPECT_EQ(png->height, static_cast<std::uint32_t>(c.size.height));
+  }
+}
+
 TEST_F(live_endpoints, ATextureIsKeptOnlyUnderItsCurrentTag) {
   const handle texture = texture_with({2, 1}, {5, 6});
   ASSERT_EQ(enable("/zentile"), 0);
