@@ -254,6 +254,48 @@ TEST_F(live_hardening, TricklingClientsAreCutAtTheirDeadlineAndOthersServedMeanw
   }
 }
 
+// An answer has 5 s from its first byte to its last. A reader that takes none of a large
+// scene for less than that still gets all of it; one that waits longer finds the answer
+// cut: what the kernel had queued, then the end. The view serves on.
+TEST_F(live_hardening, AnAnswerNotReadWithinItsTimeIsCut) {
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(scene_.create(resource_kind::material));
+  struct wait_case {
+    std::chrono::milliseconds unread;  // from the answer's first byte
+    bool whole;
+  };
+  for (const auto &c : {wait_case{3500ms, true}, wait_case{6500ms, false}}) {
+    SCOPED_TRACE(ms(c.unread));
+    const int fd = testing::open_idle_connection(live_.port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET " + at("/zentile/scene.json") + " HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd began{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&began, 1, 20000), 1) << "no answer began";
+    std::this_thread::sleep_for(c.unread);
+
+    std::string got;
+    char block[64 * 1024];
+    for (ssize_t n; (n = ::recv(fd, block, sizeof block, 0)) > 0;)
+      got.append(block, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(got, length, std::regex("\r\nContent-Length: ([0-9]+)\r\n")))
+        << got.substr(0, 300);
+    const std::size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+    RecordProperty("body_bytes_after_" + std::to_string(ms(c.unread)) + "_ms",
+                   static_cast<int>(body));
+    if (c.whole)
+      EXPECT_EQ(body, std::stoull(length[1].str()));
+    else
+      EXPECT_LT(body, std::stoull(length[1].str()));
+  }
+  const auto reply = testing::http_get(live_.port(), at("/zentile/scene.json"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST_F(live_hardening, ConnectionsBeyondTheCapWaitForRoom) {
   // 32 clients holding a connection without sending: the next request waits in the
   // kernel until the first of them are closed, 2 s after they opened.
