@@ -1,16 +1,20 @@
 // The frames of the local RPC protocol, read from byte streams that arrive in pieces,
 // end early, announce too much or carry garbage.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <numeric>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "buffer_streams.h"
 #include "server_protocol.h"
 #include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
 
 namespace {
 
@@ -321,6 +325,54 @@ TEST(frames, SkippingStopsAtTheNextFrame) {
   const auto next = read_call_header(in);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->opnum, opnum_hello);
+}
+
+// A frame reaches the peer as the concatenation of its parts, whether it is copied into
+// one block or gathered: on both sides of the size where the writer changes its way,
+// with empty parts among them.
+TEST(socket_sink, AFrameArrivesAsItsPartsInOrderOnEitherSideOfTheCopyLimit) {
+  constexpr std::size_t limit = socket_sink::small_frame_limit;
+  const std::vector<std::vector<std::size_t>> cases = {
+      {8},
+      {8, 0, 100},
+      {8, limit - 8},
+      {8, limit - 7},
+      {8, 76, 1024, 3},
+      {8, 76, 4096, 2},
+      {8, 0, limit, 0},
+      {limit + 1},
+      {8, 76, 1 << 20, 1},
+  };
+  for (const auto &sizes : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::vector<bytes> parts;
+    bytes expected;
+    for (const std::size_t size : sizes) {
+      bytes part(size);
+      for (std::size_t i = 0; i < size; ++i)
+        part[i] = static_cast<std::uint8_t>(i * 7 + parts.size() * 31);
+      expected.insert(expected.end(), part.begin(), part.end());
+      parts.push_back(std::move(part));
+    }
+    std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+    bytes received(expected.size());
+    // A large frame fills the socket's buffer: the peer reads while it is written.
+    std::size_t got = 0;
+    std::thread reader([&] {
+      while (got < received.size()) {
+        const ssize_t n = ::read(fds[1], received.data() + got, received.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    });
+    EXPECT_EQ(socket_sink(fds[0]).write_all(spans), 0);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(got, expected.size());
+    EXPECT_TRUE(received == expected) << "frame of " << expected.size() << " bytes";
+  }
 }
 
 }  // namespace
