@@ -271,8 +271,10 @@ TEST_F(live_hardening, AnAnswerNotReadWithinItsTimeIsCut) {
         "GET " + at("/zentile/scene.json") + " HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
+    // Writing the first answer of 20,000 materials takes seconds in a debug build and
+    // over 20 s under ThreadSanitizer; its 5 s start only with its first byte.
     pollfd began{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&began, 1, 20000), 1) << "no answer began";
+    ASSERT_EQ(::poll(&began, 1, 60000), 1) << "no answer began";
     std::this_thread::sleep_for(c.unread);
 
     std::string got;
