@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstddef>
 #include <new>
 #include <vector>
 
 #include "fake_platform.h"
+#include "replaced_allocator.h"
 #include "zentile.h"
 
 namespace {
@@ -16,31 +17,10 @@ namespace {
 std::atomic<std::size_t> g_fail_from{0};
 }  // namespace
 
-void *operator new(std::size_t size) {
+void on_allocation(std::size_t size) {
   const std::size_t limit = g_fail_from.load();
   if (limit != 0 && size >= limit) throw std::bad_alloc();
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
 }
-// Every form that pairs with the deletes below comes from here too (zentile_open uses the
-// nothrow one), so that no other allocator's block is given back to free().
-void *operator new[](std::size_t size) { return ::operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 using namespace zentile::testing;
