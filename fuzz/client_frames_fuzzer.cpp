@@ -1,8 +1,9 @@
 // The client's reader meets a hostile server: the input is everything a server sends
 // on one connection, read as the client reads it (the handshake answer, then one reply
 // per call, each through a fresh reader over the connection's buffer). Each reply is
-// read twice, into a block of its own and into one vector kept for every reply, as the
-// library reads it: both must accept and refuse alike.
+// read twice, into a vector of its own and into one vector kept for every reply, as the
+// library reads it, holding what the reply before left: both must accept and refuse
+// alike.
 //
 // Input: [chunk] [bytes...]: at most `chunk` bytes arrive per read (0: all at once).
 #include <cstddef>
@@ -49,24 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       return 0;  // the connection is dropped
     }
     FUZZ_CHECK(kept->kind == reply->kind && kept->value == reply->value &&
-               kept->length == reply->body.size && kept_body.size() == reply->body.size);
-    FUZZ_CHECK(reply->body.size == 0 ||
-               std::memcmp(kept_body.data(), reply->body.data.get(), reply->body.size) == 0);
+               kept->length == reply->body.size() && kept_body == reply->body);
     FUZZ_CHECK(kept_source.remaining() == source.remaining());
     // Accepted whole and alone: the reply is exactly the bytes it was read from.
     const std::size_t end = length - source.remaining();
     FUZZ_CHECK(in.buffered() == 0);
-    FUZZ_CHECK(end - start == protocol::reply_header_size + reply->body.size);
+    FUZZ_CHECK(end - start == protocol::reply_header_size + reply->body.size());
     const auto header =
         protocol::decode_reply_header(std::span<const std::uint8_t, protocol::reply_header_size>(
             stream + start, protocol::reply_header_size));
     FUZZ_CHECK(header && header->kind == reply->kind && header->value == reply->value &&
-               header->length == reply->body.size);
-    FUZZ_CHECK((reply->body.data == nullptr) == (reply->body.size == 0));
-    if (reply->body.size > 0)
-      FUZZ_CHECK(std::memcmp(reply->body.data.get(), stream + start + protocol::reply_header_size,
-                             reply->body.size) == 0);
+               header->length == reply->body.size());
+    if (!reply->body.empty())
+      FUZZ_CHECK(std::memcmp(reply->body.data(), stream + start + protocol::reply_header_size,
+                             reply->body.size()) == 0);
     if (reply->kind == protocol::reply_kind::fault)
-      FUZZ_CHECK(reply->value != 0 && reply->body.size == 0);
+      FUZZ_CHECK(reply->value != 0 && reply->body.empty());
   }
 }

@@ -35,8 +35,7 @@ std::expected<raw_result, std::string> raw_exchange(const std::string &socket_pa
   auto reply = protocol::read_reply(in);
   if (!reply) return std::unexpected("no reply");
   if (reply->kind != protocol::reply_kind::returned) return std::unexpected("the call faulted");
-  const auto bytes = reply->body.bytes();
-  return raw_result{reply->value, {bytes.begin(), bytes.end()}};
+  return raw_result{reply->value, std::move(reply->body)};
 }
 #endif
 

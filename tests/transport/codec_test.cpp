@@ -108,8 +108,7 @@ TEST_P(reply_split, AReplySplitAtEveryByteReadsTheSame) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->kind, reply_kind::returned);
     EXPECT_EQ(r->value, 0x30002);
-    ASSERT_EQ(r->body.size, body.size());
-    EXPECT_EQ(bytes(r->body.data.get(), r->body.data.get() + r->body.size), body);
+    EXPECT_EQ(r->body, body);
   }
 }
 
@@ -218,11 +217,11 @@ TEST(frames, AFaultCarriesItsCode) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->kind, reply_kind::fault);
   EXPECT_EQ(r->value, 1745);
-  EXPECT_EQ(r->body.size, 0u);
+  EXPECT_EQ(r->body.size(), 0u);
 }
 
-// The reader into a kept vector accepts and refuses exactly what the reader into a
-// block of its own does, wherever the stream is cut and whatever the reader's buffer.
+// A vector kept from reply to reply, holding what the last one left, reads each reply as
+// a vector of its own does, wherever the stream is cut and whatever the reader's buffer.
 TEST(frames, AReplyReadIntoAKeptVectorIsTheSameReply) {
   const bytes streams[] = {
       reply_frame(reply_kind::returned, 0, pattern(44)),
@@ -252,8 +251,8 @@ TEST(frames, AReplyReadIntoAKeptVectorIsTheSameReply) {
         if (!expected) continue;
         EXPECT_EQ(actual->kind, expected->kind);
         EXPECT_EQ(actual->value, expected->value);
-        EXPECT_EQ(actual->length, expected->body.size);
-        EXPECT_EQ(body, bytes(expected->body.bytes().begin(), expected->body.bytes().end()));
+        EXPECT_EQ(actual->length, expected->body.size());
+        EXPECT_EQ(body, expected->body);
       }
     }
   }

@@ -149,7 +149,7 @@ std::int32_t serve(emu::engine &engine, emu::request_blocks &blocks, const bytes
   protocol::stream_reader reply_in(replies, reply_buffer);
   const auto reply = protocol::read_reply(reply_in);
   if (!reply || reply->kind != protocol::reply_kind::returned || reply->value != 0) return -1;
-  const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(reply->body.data.get());
+  const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(reply->body.data());
   return message->body_as_Response()->status();
 }
 

@@ -95,8 +95,6 @@ session_run serve(const bytes &input, bool peer_allowed = true,
   return run;
 }
 
-bytes body_of(const reply &r) { return {r.body.bytes().begin(), r.body.bytes().end()}; }
-
 const bytes small_request = pattern(8);
 const bytes large_request = pattern(100 * 1024);  // more than the session's buffer
 
@@ -118,17 +116,17 @@ void expect_every_kind_answered(const session_run &run) {
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[0].kind, reply_kind::returned);
   EXPECT_EQ(r[0].value, hello_result);
-  EXPECT_EQ(r[0].body.size, 0u);
+  EXPECT_EQ(r[0].body.size(), 0u);
   EXPECT_EQ(r[1].kind, reply_kind::returned);
   EXPECT_EQ(r[1].value, 0);
-  EXPECT_EQ(body_of(r[1]), reversed(small_request));
+  EXPECT_EQ(r[1].body, reversed(small_request));
   EXPECT_EQ(r[2].value, refused_status);
-  EXPECT_EQ(r[2].body.size, 0u);
+  EXPECT_EQ(r[2].body.size(), 0u);
   EXPECT_EQ(r[3].kind, reply_kind::fault);  // no procedure 5
   EXPECT_EQ(r[3].value, status::procnum_out_of_range);
   EXPECT_EQ(r[4].kind, reply_kind::fault);  // Hello takes no bytes
   EXPECT_EQ(r[4].value, status::bad_stub_data);
-  EXPECT_EQ(body_of(r[5]), reversed(large_request));  // and the connection still serves
+  EXPECT_EQ(r[5].body, reversed(large_request));  // and the connection still serves
   EXPECT_EQ(run.requests,
             (std::vector<bytes>{small_request, bytes{refused_marker}, large_request}));
   EXPECT_EQ(run.summary.calls, 6u);
@@ -161,9 +159,9 @@ TEST(session, DropsARequestPastItsBudgetAndServesOn) {
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].kind, reply_kind::returned);
     EXPECT_EQ(r[0].value, 0x20002);  // "Cannot create haptic resource"
-    EXPECT_EQ(r[0].body.size, 0u);
-    EXPECT_EQ(body_of(r[1]), reversed(small_request));
-    EXPECT_EQ(body_of(r[2]), reversed(small_request));
+    EXPECT_EQ(r[0].body.size(), 0u);
+    EXPECT_EQ(r[1].body, reversed(small_request));
+    EXPECT_EQ(r[2].body, reversed(small_request));
     EXPECT_EQ(run.requests, (std::vector<bytes>{small_request, small_request}));
     budget.give_back(c.held_before);
     EXPECT_TRUE(budget.take(std::min<std::uint64_t>(c.per_request, c.total)))
@@ -186,10 +184,10 @@ TEST(session, ReadsLargeRequestsIntoTheKeptBlock) {
   const session_run run = serve(with_handshake(calls), true, 4096, nullptr, &blocks);
   const auto &r = run.output.replies;
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(body_of(r[0]), reversed(large_request));
-  EXPECT_EQ(body_of(r[1]), reversed(larger));
-  EXPECT_EQ(body_of(r[2]), reversed(smaller_again));
-  EXPECT_EQ(body_of(r[3]), reversed(small_request));
+  EXPECT_EQ(r[0].body, reversed(large_request));
+  EXPECT_EQ(r[1].body, reversed(larger));
+  EXPECT_EQ(r[2].body, reversed(smaller_again));
+  EXPECT_EQ(r[3].body, reversed(small_request));
   const auto kept = blocks.take(larger.size());
   ASSERT_TRUE(kept.has_value()) << "the largest block is kept";
   EXPECT_FALSE(blocks.take(1).has_value()) << "and handed out once";

@@ -189,32 +189,13 @@ std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in
   return answer;
 }
 
-namespace {
-
-// A reply's header, taken off the stream.
-std::expected<reply_header, frame_error> read_reply_header(stream_reader &in) {
-  auto bytes = in.peek(reply_header_size);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto header = decode_reply_header(bytes->first<reply_header_size>());
-  if (header) in.consume(reply_header_size);
-  return header;
-}
-
-}  // namespace
-
-std::expected<reply, frame_error> read_reply(stream_reader &in) {
-  auto header = read_reply_header(in);
-  if (!header) return std::unexpected(header.error());
-  auto body = read_payload(in, header->length);
-  if (!body) return std::unexpected(body.error());
-  if (in.buffered() != 0) return std::unexpected(frame_error::malformed);
-  return reply{header->kind, header->value, std::move(*body)};
-}
-
 std::expected<reply_header, frame_error> read_reply(stream_reader &in,
                                                     std::vector<std::uint8_t> &body) {
-  auto header = read_reply_header(in);
+  const auto head = in.peek(reply_header_size);
+  if (!head) return std::unexpected(head.error());
+  const auto header = decode_reply_header(head->first<reply_header_size>());
   if (!header) return std::unexpected(header.error());
+  in.consume(reply_header_size);
   const std::size_t length = header->length;
   body.clear();
   try {
@@ -239,6 +220,15 @@ std::expected<reply_header, frame_error> read_reply(stream_reader &in,
   }
   if (in.buffered() != 0) return std::unexpected(frame_error::malformed);
   return header;
+}
+
+std::expected<reply, frame_error> read_reply(stream_reader &in) {
+  reply r{};
+  const auto header = read_reply(in, r.body);
+  if (!header) return std::unexpected(header.error());
+  r.kind = header->kind;
+  r.value = header->value;
+  return r;
 }
 
 }  // namespace zentile::protocol

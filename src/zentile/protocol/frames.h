@@ -181,19 +181,20 @@ std::expected<reply_header, frame_error> decode_reply_header(
 std::expected<std::int32_t, frame_error> read_handshake_answer(stream_reader &in,
                                                                bool reply_may_follow = false);
 
-// Client: one whole reply. Bytes beyond it that arrived with it are malformed: the
-// server speaks only when asked.
+// Client: one whole reply, its payload in `body`. Bytes beyond it that arrived with it
+// are malformed: the server speaks only when asked. `body` keeps its capacity from one
+// reply to the next, so a caller that passes one vector to every call allocates nothing
+// for a reply no larger than the largest before; it grows only as the bytes arrive.
+// The header's length is the payload's size.
+std::expected<reply_header, frame_error> read_reply(stream_reader &in,
+                                                    std::vector<std::uint8_t> &body);
+
+// The same into a reply of its own.
 struct reply {
   reply_kind kind;
   std::int32_t value;
-  protocol::payload body;
+  std::vector<std::uint8_t> body;
 };
 std::expected<reply, frame_error> read_reply(stream_reader &in);
-
-// The same with the payload in `body`, which keeps its capacity from one reply to the
-// next: a caller that passes one vector to every call allocates nothing for a reply no
-// larger than the largest before. The header's length is the payload's size.
-std::expected<reply_header, frame_error> read_reply(stream_reader &in,
-                                                    std::vector<std::uint8_t> &body);
 
 }  // namespace zentile::protocol
