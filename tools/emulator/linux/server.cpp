@@ -506,10 +506,13 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
     return summary;
   }
   const protocol::answer_bytes accepted = encode_answer(status::ok);
-  // A session that ends before its first reply still gives the client its answer.
+  // The answer held back, until it goes out ahead of the first reply; a session that
+  // ends before that reply still gives it to the client.
+  std::span<const std::uint8_t> held;
+  if (answer_held) held = accepted;
   const auto send_held_answer = [&] {
-    const std::array<std::span<const std::uint8_t>, 1> parts{accepted};
-    if (std::exchange(answer_held, false)) (void)out.write_all(parts);
+    const std::array<std::span<const std::uint8_t>, 1> parts{std::exchange(held, {})};
+    if (!parts[0].empty()) (void)out.write_all(parts);
   };
   paced_source *const pacing = dynamic_cast<paced_source *>(&source);
   // Every call's reply is built here, so that the ordinary one allocates nothing.
@@ -531,10 +534,7 @@ session_summary serve_session(protocol::byte_source &source, protocol::byte_sink
       summary.end = std::move(reply.error());
       return summary;
     }
-    if (auto failed =
-            send_reply(out, *reply,
-                       std::exchange(answer_held, false) ? std::span<const std::uint8_t>(accepted)
-                                                         : std::span<const std::uint8_t>())) {
+    if (auto failed = send_reply(out, *reply, std::exchange(held, {}))) {
       summary.end = std::move(*failed);
       return summary;
     }
