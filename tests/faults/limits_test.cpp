@@ -73,14 +73,19 @@ class trickle : public ::testing::TestWithParam<trickle_case> {
   emulator_process process_;
 };
 
-// Sends an Exchange of `length` zero bytes (no message: the engine answers 0x30002 once
-// it holds it) and returns the reply's value.
-std::int32_t upload_answer(const std::string &socket_path, std::uint32_t length) {
-  const protocol::unique_fd fd = raw_introduced(socket_path);
+// An Exchange of `length` zero bytes: no message, which the engine answers with 0x30002
+// once it holds it.
+bytes exchange_of_zeros(std::uint32_t length) {
   bytes call(protocol::call_header_size + length, 0);
   const auto header = protocol::encode_call_header(protocol::opnum_exchange, length);
   std::copy(header.begin(), header.end(), call.begin());
-  if (!fd || !send_bytes(fd.get(), call)) return -1;
+  return call;
+}
+
+// Sends exchange_of_zeros(length) on a new connection and returns the reply's value.
+std::int32_t upload_answer(const std::string &socket_path, std::uint32_t length) {
+  const protocol::unique_fd fd = raw_introduced(socket_path);
+  if (!fd || !send_bytes(fd.get(), exchange_of_zeros(length))) return -1;
   std::array<std::uint8_t, protocol::handshake_answer_size + protocol::reply_header_size> answer{};
   protocol::socket_source source(fd.get());
   protocol::stream_reader in(source, answer);
@@ -110,10 +115,7 @@ TEST_F(trickle, AConnectionIdlesAfterALargeRequestAsAfterAnyOther) {
     return decoded ? decoded->value : -1;
   };
 
-  constexpr std::uint32_t length = 1u << 20;
-  bytes call(protocol::call_header_size + length, 0);
-  const auto header = protocol::encode_call_header(protocol::opnum_exchange, length);
-  std::copy(header.begin(), header.end(), call.begin());
+  const bytes call = exchange_of_zeros(1u << 20);
   const std::size_t half = call.size() / 2;
   ASSERT_TRUE(send_bytes(fd.get(), std::span(call).first(half)));
   std::this_thread::sleep_for(200ms);  // the rest is waited for

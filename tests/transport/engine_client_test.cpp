@@ -230,7 +230,8 @@ TEST_F(engine_client_test, AHelloOnANewConnectionFollowsTheHandshakeAndItsReplyM
     const std::string path = dir_ + "/ncalrpc/scripted";
     one_connection server(path, [&](int fd, bytes &received) {
       if (!read_bytes(fd, expected.size(), received)) return;
-      bytes answer(protocol::handshake_answer_size, 0);
+      const auto accepted = emu::encode_answer(protocol::status::ok);
+      bytes answer(accepted.begin(), accepted.end());
       const auto reply = protocol::encode_reply_header(protocol::reply_kind::returned, 41, 0);
       if (together) {
         answer.insert(answer.end(), reply.begin(), reply.end());
@@ -270,11 +271,7 @@ TEST_F(engine_client_test, ARefusalReachesAHelloSentWithTheHandshakeAsItsStatus)
     const std::string path = dir_ + "/ncalrpc/refusing";
     one_connection server(path, [answer = answer](int fd, bytes &received) {
       if (!read_bytes(fd, protocol::handshake_size, received)) return;
-      bytes bytes_of_answer(protocol::handshake_answer_size);
-      for (std::size_t i = 0; i < bytes_of_answer.size(); ++i)
-        bytes_of_answer[i] =
-            static_cast<std::uint8_t>(static_cast<std::uint32_t>(answer) >> (8 * i));
-      send_bytes(fd, bytes_of_answer);
+      send_bytes(fd, emu::encode_answer(answer));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the Hello has arrived
     });
     {
