@@ -25,7 +25,7 @@
 #include "scene.h"
 #include "scene_engine.h"
 #include "zentile.h"
-#include "server_protocol.h"
+#include "session.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/rpc/errors.h"
 
@@ -214,7 +214,7 @@ bytes call_frame(std::uint32_t opnum, const bytes &payload) {
 
 void client_frame_seeds(const std::vector<recorded_call> &calls) {
   using protocol::reply_kind;
-  const bytes accepted = of(zentile::emulator::encode_answer(protocol::status::ok));
+  const bytes accepted = of(zentile::protocol::encode_answer(protocol::status::ok));
   bytes session = accepted;
   session = cat({session, reply_frame(reply_kind::returned, 0, {})});  // Hello
   for (const auto &c : calls)
@@ -224,7 +224,7 @@ void client_frame_seeds(const std::vector<recorded_call> &calls) {
   write("client_frames_fuzzer", "every_reply", cat({{0}, session}));
   write("client_frames_fuzzer", "every_reply_split", cat({{3}, session}));
   write("client_frames_fuzzer", "refused",
-        cat({{0}, of(zentile::emulator::encode_answer(protocol::status::unknown_interface))}));
+        cat({{0}, of(zentile::protocol::encode_answer(protocol::status::unknown_interface))}));
   write("client_frames_fuzzer", "bytes_after_a_reply",
         cat({{0}, accepted, reply_frame(reply_kind::returned, 0, calls.front().reply), {0}}));
 }

@@ -14,7 +14,7 @@
 #include "fixture.h"
 #include "scene.h"
 #include "scene_engine.h"
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "buffer_streams.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/protocol/message.h"
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::size_t chunk =
       (data[0] & 0x7f) == 0 ? std::numeric_limits<std::size_t>::max() : (data[0] & 0x7f);
   const bool peer_allowed = (data[0] & 0x80) == 0;
-  zentile::testing::buffer_source source({data + 1, size - 1}, chunk);
+  zentile::testing::buffer_source bytes({data + 1, size - 1}, chunk);
+  emu::unpaced_source source(bytes);
   zentile::testing::buffer_sink sink;
   emu::scene scene;
   zentile::fuzz::fill_fixture(scene);

@@ -206,7 +206,8 @@ TEST(texture_block_engine, KeepsTheRequestsBlockAndAnswersFromWhatItReadBefore) 
   std::memcpy(block.data(), request_bytes.data(), request_bytes.size());
   const std::uint8_t *begin = block.data();
 
-  const exchange_result result = engine.exchange_in(block, {begin, request_bytes.size()});
+  exchange_result result;
+  engine.exchange({begin, request_bytes.size()}, block, result);
   ASSERT_EQ(result.status, 0);
   const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(result.reply.data());
   EXPECT_EQ(message->sequence(), 77u);

@@ -21,7 +21,7 @@
 
 #include "emulator_process.h"
 #include "fault_support.h"
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "buffer_streams.h"
 #include "zentile/protocol/frames.h"
 
@@ -189,6 +189,7 @@ class scripted_source final : public zentile::emulator::paced_source {
  public:
   explicit scripted_source(std::vector<bytes> steps) : steps_(std::move(steps)) {}
   void set_between_frames(bool between) noexcept override { between_ = between; }
+  void set_whole_reads(bool) noexcept override {}
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override {
     while (between_ && step_ < steps_.size() && steps_[step_].empty()) ++step_;
     if (step_ == steps_.size()) return 0;
@@ -217,7 +218,12 @@ class scripted_source final : public zentile::emulator::paced_source {
 class hello_engine final : public zentile::emulator::engine {
  public:
   std::int32_t hello() override { return 0; }
-  zentile::emulator::exchange_result exchange(std::span<const std::uint8_t>) override { return {}; }
+
+ protected:
+  void on_exchange(std::span<const std::uint8_t>, zentile::emulator::byte_block &,
+                   zentile::emulator::exchange_result &result) override {
+    result = {};
+  }
 };
 
 struct stall_case {

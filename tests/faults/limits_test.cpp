@@ -20,7 +20,7 @@
 
 #include "emulator_process.h"
 #include "fault_support.h"
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "zentile/protocol/frames.h"
 
 namespace {

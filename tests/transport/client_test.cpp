@@ -25,7 +25,7 @@
 
 #include "engine_generated.h"
 #include "logged_context.h"
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "temp_folder.h"
 #include "test_engine.h"
 #include "zentile.h"
@@ -35,8 +35,8 @@
 namespace {
 
 using namespace zentile::protocol;
-using zentile::emulator::encode_answer;
 using zentile::emulator::listen_unix;
+using zentile::protocol::encode_answer;
 namespace emu = zentile::emulator;
 namespace wire = zentile::wire;
 using bytes = std::vector<std::uint8_t>;

@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "buffer_streams.h"
-#include "server_protocol.h"
+#include "session.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/protocol/socket.h"
 
 namespace {
 
 using namespace zentile::protocol;
-using zentile::emulator::encode_answer;
+using zentile::emulator::budget_hold;
+using zentile::emulator::byte_block;
 using zentile::emulator::read_call_header;
 using zentile::emulator::read_handshake;
+using zentile::emulator::read_payload;
+using zentile::emulator::request_budget;
 using zentile::testing::buffer_source;
 using bytes = std::vector<std::uint8_t>;
 
@@ -143,9 +146,12 @@ TEST(frames, CallsAndTheirPayloadsSplitAtEveryByteReadTheSame) {
     const auto second = read_call_header(in);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->opnum, opnum_exchange);
-    const auto payload = read_payload(in, second->length);
-    ASSERT_TRUE(payload.has_value());
-    EXPECT_EQ(bytes(payload->bytes().begin(), payload->bytes().end()), body);
+    byte_block block;
+    budget_hold hold(request_budget::unlimited());
+    const auto read = read_payload(in, second->length, block, hold);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(*read, body.size());
+    EXPECT_EQ(bytes(block.data(), block.data() + *read), body);
     EXPECT_EQ(error_of(read_call_header(in)), frame_error::end_of_stream);
   }
 }
@@ -182,10 +188,12 @@ TEST(frames, PayloadsLargerThanTheFirstBlockGrowAsTheyArrive) {
   stream_reader in(source, buffer);
   const auto header = read_call_header(in);
   ASSERT_TRUE(header.has_value());
-  const auto payload = read_payload(in, header->length);
-  ASSERT_TRUE(payload.has_value());
-  ASSERT_EQ(payload->size, body.size());
-  EXPECT_EQ(std::memcmp(payload->data.get(), body.data(), body.size()), 0);
+  byte_block block;
+  budget_hold hold(request_budget::unlimited());
+  const auto read = read_payload(in, header->length, block, hold);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(*read, body.size());
+  EXPECT_EQ(std::memcmp(block.data(), body.data(), body.size()), 0);
 }
 
 struct bad_reply {

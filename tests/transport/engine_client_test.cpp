@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "temp_folder.h"
 #include "test_engine.h"
 #include "waiting.h"
@@ -230,7 +230,7 @@ TEST_F(engine_client_test, AHelloOnANewConnectionFollowsTheHandshakeAndItsReplyM
     const std::string path = dir_ + "/ncalrpc/scripted";
     one_connection server(path, [&](int fd, bytes &received) {
       if (!read_bytes(fd, expected.size(), received)) return;
-      const auto accepted = emu::encode_answer(protocol::status::ok);
+      const auto accepted = protocol::encode_answer(protocol::status::ok);
       bytes answer(accepted.begin(), accepted.end());
       const auto reply = protocol::encode_reply_header(protocol::reply_kind::returned, 41, 0);
       if (together) {
@@ -271,7 +271,7 @@ TEST_F(engine_client_test, ARefusalReachesAHelloSentWithTheHandshakeAsItsStatus)
     const std::string path = dir_ + "/ncalrpc/refusing";
     one_connection server(path, [answer = answer](int fd, bytes &received) {
       if (!read_bytes(fd, protocol::handshake_size, received)) return;
-      send_bytes(fd, emu::encode_answer(answer));
+      send_bytes(fd, protocol::encode_answer(answer));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the Hello has arrived
     });
     {

@@ -13,7 +13,7 @@
 #include "engine_generated.h"
 #include "scene.h"
 #include "scene_engine.h"
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "zentile.h"
 #include "buffer_streams.h"
 #include "zentile/protocol/frames.h"
@@ -56,9 +56,9 @@ TEST(request_blocks, HandsOutTheSmallestBlockThatFitsAndNoneMoreThanAQuarterLarg
   for (const taking &c : cases) {
     SCOPED_TRACE(c.length);
     const auto block = blocks.take(c.length);
-    ASSERT_EQ(block.has_value(), c.expected != nullptr);
+    ASSERT_EQ(static_cast<bool>(block), c.expected != nullptr);
     if (block) {
-      EXPECT_EQ(block->data(), c.expected);
+      EXPECT_EQ(block.data(), c.expected);
     }
   }
 }
@@ -76,7 +76,7 @@ TEST(request_blocks, KeepsUpToItsBlocksWithinItsBytesAndLetsTheOldestGoFirst) {
     SCOPED_TRACE(sizes[i]);
     const auto block = blocks.take(sizes[i]);
     ASSERT_TRUE(block);
-    EXPECT_EQ(block->data(), where[i]);
+    EXPECT_EQ(block.data(), where[i]);
   }
 
   emu::request_blocks bounded(1'000'000);
@@ -135,9 +135,11 @@ bytes upload(emu::handle texture, const bytes &samples, std::int32_t width) {
 
 // Serves one connection; answers the status of its one call.
 std::int32_t serve(emu::engine &engine, emu::request_blocks &blocks, const bytes &stream) {
-  zentile::testing::buffer_source in(stream, 64 * 1024);
+  zentile::testing::buffer_source bytes_in(stream, 64 * 1024);
+  emu::unpaced_source in(bytes_in);
   zentile::testing::buffer_sink out;
-  const emu::session_summary summary = emu::serve_session(in, out, engine, true, nullptr, &blocks);
+  const emu::session_summary summary =
+      emu::serve_session(in, out, engine, true, emu::request_budget::unlimited(), blocks);
   EXPECT_EQ(summary.calls, 1u);
   // Buffers no larger than a header, so that no reader takes bytes of the next frame.
   zentile::testing::buffer_source replies(out.bytes);

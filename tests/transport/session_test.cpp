@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "test_engine.h"
 #include "buffer_streams.h"
 #include "zentile/protocol/frames.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace zentile::protocol;
-using zentile::emulator::encode_answer;
+using zentile::protocol::encode_answer;
 using zentile::testing::buffer_sink;
 using zentile::testing::buffer_source;
 namespace emu = zentile::emulator;
@@ -84,9 +84,11 @@ struct session_run {
 
 session_run serve(const bytes &input, bool peer_allowed = true,
                   std::size_t chunk = static_cast<std::size_t>(-1),
-                  emu::request_budget *budget = nullptr, emu::request_blocks *blocks = nullptr) {
+                  emu::request_budget &budget = emu::request_budget::unlimited(),
+                  emu::request_blocks &blocks = emu::request_blocks::none()) {
   recording_engine engine(answer, hello_result);
-  buffer_source in(input, chunk);
+  buffer_source bytes_in(input, chunk);
+  emu::unpaced_source in(bytes_in);
   buffer_sink out;
   session_run run;
   run.summary = emu::serve_session(in, out, engine, peer_allowed, budget, blocks);
@@ -154,7 +156,7 @@ TEST(session, DropsARequestPastItsBudgetAndServesOn) {
     add_call(calls, opnum_exchange, large_request);
     add_call(calls, opnum_exchange, small_request);
     add_call(calls, opnum_exchange, small_request);
-    const session_run run = serve(with_handshake(calls), true, 4096, &budget);
+    const session_run run = serve(with_handshake(calls), true, 4096, budget);
     const auto &r = run.output.replies;
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].kind, reply_kind::returned);
@@ -181,7 +183,8 @@ TEST(session, ReadsLargeRequestsIntoTheKeptBlock) {
   add_call(calls, opnum_exchange, smaller_again);
   add_call(calls, opnum_exchange, small_request);
   emu::request_blocks blocks;
-  const session_run run = serve(with_handshake(calls), true, 4096, nullptr, &blocks);
+  const session_run run =
+      serve(with_handshake(calls), true, 4096, emu::request_budget::unlimited(), blocks);
   const auto &r = run.output.replies;
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].body, reversed(large_request));
@@ -189,8 +192,8 @@ TEST(session, ReadsLargeRequestsIntoTheKeptBlock) {
   EXPECT_EQ(r[2].body, reversed(smaller_again));
   EXPECT_EQ(r[3].body, reversed(small_request));
   const auto kept = blocks.take(larger.size());
-  ASSERT_TRUE(kept.has_value()) << "the largest block is kept";
-  EXPECT_FALSE(blocks.take(1).has_value()) << "and handed out once";
+  ASSERT_TRUE(kept) << "the largest block is kept";
+  EXPECT_FALSE(blocks.take(1)) << "and handed out once";
 }
 
 TEST(session, AnswersTheSameWhateverPiecesTheBytesArriveIn) {
@@ -304,7 +307,8 @@ TEST(session, AnswersTheHandshakeWithTheReplyOfACallThatCameWithIt) {
     SCOPED_TRACE(c.what);
     recording_engine engine(answer, hello_result);
     const bytes input = with_handshake(c.calls);
-    buffer_source in(input, c.chunk);
+    buffer_source bytes_in(input, c.chunk);
+    emu::unpaced_source in(bytes_in);
     write_log out;
     (void)emu::serve_session(in, out, engine, true);
     EXPECT_EQ(out.writes, c.writes);

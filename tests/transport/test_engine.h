@@ -24,15 +24,6 @@ class recording_engine final : public emulator::engine {
     return hello_result_;
   }
 
-  emulator::exchange_result exchange(std::span<const std::uint8_t> request) override {
-    {
-      std::lock_guard lock(mutex_);
-      requests_.emplace_back(request.begin(), request.end());
-    }
-    if (answer_) return answer_(request);
-    return {0, {request.rbegin(), request.rend()}};
-  }
-
   std::vector<std::vector<std::uint8_t>> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -40,6 +31,19 @@ class recording_engine final : public emulator::engine {
   int hellos() const {
     std::lock_guard lock(mutex_);
     return hellos_;
+  }
+
+ protected:
+  void on_exchange(std::span<const std::uint8_t> request, emulator::byte_block &,
+                   emulator::exchange_result &result) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.emplace_back(request.begin(), request.end());
+    }
+    if (answer_)
+      result = answer_(request);
+    else
+      result = {0, {request.rbegin(), request.rend()}};
   }
 
  private:

@@ -23,7 +23,7 @@
 #include "engine.h"
 #include "engine_generated.h"
 #include "script.h"
-#include "server.h"
+#include "windows_rpc_server.h"
 #include "zentile.h"
 
 namespace {
@@ -53,7 +53,13 @@ class test_engine final : public zentile::emulator::engine {
     return hello_;
   }
 
-  exchange_result exchange(std::span<const std::uint8_t> request) override {
+  void on_exchange(std::span<const std::uint8_t> request, zentile::emulator::byte_block &,
+                   exchange_result &result) override {
+    result = answer(request);
+  }
+
+ private:
+  exchange_result answer(std::span<const std::uint8_t> request) {
     trace(traced_, "Exchange");
     if (auto script = zentile::testing::parse_script(request)) {
       if (script->action == zentile::testing::script_action::stall) stall();
@@ -73,7 +79,6 @@ class test_engine final : public zentile::emulator::engine {
     return {0, {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()}};
   }
 
- private:
   std::int32_t hello_;
   std::optional<std::uint32_t> stall_at_;
   bool traced_;

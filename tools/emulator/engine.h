@@ -20,23 +20,27 @@ class engine {
   virtual ~engine() = default;
   // Hello (opnum 0).
   virtual std::int32_t hello() = 0;
-  // Exchange (opnum 1): called concurrently from several connections.
-  virtual exchange_result exchange(std::span<const std::uint8_t> request) = 0;
-  // Exchange for a request that lies in `block`. The engine may keep the block (a
-  // texture then keeps its samples where they were read) and leave another one, or
-  // none, in its place for the caller to reuse; either way the request's bytes must not
-  // be read once the call returns.
-  virtual exchange_result exchange_in(byte_block &block, std::span<const std::uint8_t> request) {
-    (void)block;
-    return exchange(request);
+
+  // Exchange (opnum 1), called concurrently from several connections, into `result`,
+  // whose reply keeps its capacity: a caller that passes the same result to every call
+  // of a connection allocates nothing for its replies. When `block` holds the request,
+  // the engine may keep the block (a texture then keeps its samples where they were
+  // read) and leave another one, or none, in its place for the caller to reuse; either
+  // way the request's bytes must not be read once the call returns.
+  void exchange(std::span<const std::uint8_t> request, byte_block &block, exchange_result &result) {
+    on_exchange(request, block, result);
   }
-  // Either of the two (exchange_in when `block` is given) into `result`, whose reply
-  // keeps its capacity: a caller that passes the same result to every call of a
-  // connection allocates nothing for its replies.
-  virtual void exchange_into(std::span<const std::uint8_t> request, byte_block *block,
-                             exchange_result &result) {
-    result = block != nullptr ? exchange_in(*block, request) : exchange(request);
+  // The same for a request in memory of the caller's, into a result of its own.
+  exchange_result exchange(std::span<const std::uint8_t> request) {
+    byte_block none;
+    exchange_result result;
+    on_exchange(request, none, result);
+    return result;
   }
+
+ protected:
+  virtual void on_exchange(std::span<const std::uint8_t> request, byte_block &block,
+                           exchange_result &result) = 0;
 };
 
 }  // namespace zentile::emulator

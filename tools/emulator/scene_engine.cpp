@@ -384,21 +384,8 @@ scene_engine::scene_engine(scene &scene, trace_sink trace)
 
 std::int32_t scene_engine::hello() { return 0; }
 
-exchange_result scene_engine::exchange(std::span<const std::uint8_t> request) {
-  exchange_result result;
-  exchange_into(request, nullptr, result);
-  return result;
-}
-
-exchange_result scene_engine::exchange_in(byte_block &block,
-                                          std::span<const std::uint8_t> request) {
-  exchange_result result;
-  exchange_into(request, &block, result);
-  return result;
-}
-
-void scene_engine::exchange_into(std::span<const std::uint8_t> request, byte_block *block,
-                                 exchange_result &result) {
+void scene_engine::on_exchange(std::span<const std::uint8_t> request, byte_block &block,
+                               exchange_result &result) {
   result.status = 0;
   result.reply.clear();
   // The same verification, with the same limits, as the library applies to replies.
@@ -418,7 +405,7 @@ void scene_engine::exchange_into(std::span<const std::uint8_t> request, byte_blo
   } else {
     const wire::Message &message = *flatbuffers::GetSizePrefixedRoot<wire::Message>(request.data());
     const std::uint32_t sequence = message.sequence();
-    const answer a = run(scene_, message, block);
+    const answer a = run(scene_, message, &block);
     try {
       encode(a, sequence, result.reply);
     } catch (...) {

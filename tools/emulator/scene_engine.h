@@ -25,12 +25,11 @@ class scene_engine final : public engine {
   std::int32_t hello() override;
 
   // Thread-safe. A request that fails verification gets the Exchange result 0x30002
-  // and no reply; any other request gets a Response echoing its sequence.
-  exchange_result exchange(std::span<const std::uint8_t> request) override;
-  // The same; a texture's new samples may keep `block` (see scene::set_texture_data).
-  exchange_result exchange_in(byte_block &block, std::span<const std::uint8_t> request) override;
-  void exchange_into(std::span<const std::uint8_t> request, byte_block *block,
-                     exchange_result &result) override;
+  // and no reply; any other request gets a Response echoing its sequence. A texture's
+  // new samples may keep `block` (see scene::set_texture_data).
+ protected:
+  void on_exchange(std::span<const std::uint8_t> request, byte_block &block,
+                   exchange_result &result) override;
 
  private:
   void trace(const std::string &request_line, const exchange_result &result);

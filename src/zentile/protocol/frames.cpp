@@ -9,10 +9,6 @@ namespace zentile::protocol {
 
 namespace {
 
-// A payload block is never allocated larger than this before its bytes arrive, so an
-// announced length alone cannot exhaust memory; real payloads up to it need one block.
-constexpr std::size_t max_unbacked_allocation = std::size_t{64} << 20;
-
 void put_u16(std::uint8_t *out, std::uint16_t v) noexcept {
   out[0] = static_cast<std::uint8_t>(v);
   out[1] = static_cast<std::uint8_t>(v >> 8);
@@ -104,30 +100,6 @@ std::expected<void, frame_error> stream_reader::skip(std::size_t count) {
   return {};
 }
 
-// ---- payloads ----
-
-std::expected<payload, frame_error> read_payload(stream_reader &in, std::uint32_t length) {
-  payload body;
-  if (length == 0) return body;
-  if (length > max_payload) return std::unexpected(frame_error::malformed);
-  std::size_t capacity = std::min<std::size_t>(length, max_unbacked_allocation);
-  body.data.reset(static_cast<std::uint8_t *>(std::malloc(capacity)));
-  if (!body.data) return std::unexpected(frame_error::out_of_memory);
-  for (;;) {
-    if (auto got = in.read_into(body.data.get() + body.size, capacity - body.size); !got)
-      return std::unexpected(inside_frame(got.error()));
-    body.size = capacity;
-    if (capacity == length) return body;
-    // More was announced and so far it keeps arriving: grow with it.
-    const std::size_t next = std::min<std::size_t>(length, capacity * 2);
-    void *grown = std::realloc(body.data.get(), next);
-    if (grown == nullptr) return std::unexpected(frame_error::out_of_memory);
-    (void)body.data.release();
-    body.data.reset(static_cast<std::uint8_t *>(grown));
-    capacity = next;
-  }
-}
-
 // ---- frames ----
 
 handshake_bytes encode_handshake() noexcept {
@@ -135,6 +107,12 @@ handshake_bytes encode_handshake() noexcept {
   std::copy(interface_uuid.begin(), interface_uuid.end(), out.begin());
   put_u16(out.data() + 16, interface_major);
   put_u16(out.data() + 18, interface_minor);
+  return out;
+}
+
+answer_bytes encode_answer(std::int32_t status) noexcept {
+  answer_bytes out{};
+  put_u32(out.data(), static_cast<std::uint32_t>(status));
   return out;
 }
 
@@ -205,15 +183,12 @@ std::expected<reply_header, frame_error> read_reply(stream_reader &in,
       body.assign(bytes->begin(), bytes->end());
       in.consume(length);
     } else {
-      // The vector grows only as the bytes arrive, each step at most what has arrived so
-      // far (or a first 64 KiB), so that what a peer announces costs nothing up front.
-      while (body.size() < length) {
-        const std::size_t done = body.size();
-        const std::size_t step = std::min(length - done, std::max(done, std::size_t{64} << 10));
-        body.resize(done + step);
-        if (auto got = in.read_into(body.data() + done, step); !got)
-          return std::unexpected(inside_frame(got.error()));
-      }
+      // The vector grows only as the bytes arrive, from a first 64 KiB on.
+      const auto read = read_growing(in, length, std::size_t{64} << 10, [&](std::size_t size) {
+        body.resize(size);
+        return body.data();
+      });
+      if (!read) return std::unexpected(read.error());
     }
   } catch (const std::bad_alloc &) {
     return std::unexpected(frame_error::out_of_memory);

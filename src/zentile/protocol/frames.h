@@ -9,12 +9,11 @@
 // payload. All integers are little-endian.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -127,22 +126,25 @@ class stream_reader {
   int last_errno_ = 0;
 };
 
-// ---- payloads ----
-
-struct free_deleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-
-// A payload in a malloc'ed block (the stub allocation routine); null when empty.
-struct payload {
-  std::unique_ptr<std::uint8_t, free_deleter> data;
-  std::size_t size = 0;
-  std::span<const std::uint8_t> bytes() const noexcept { return {data.get(), size}; }
-};
-
-// Reads a payload of `length` (<= max_payload) bytes. What a peer announces is not
-// allocated up front beyond a bound; the block grows as the bytes actually arrive.
-std::expected<payload, frame_error> read_payload(stream_reader &in, std::uint32_t length);
+// Reads `length` bytes into storage that grows only as they arrive, so that what a peer
+// announces costs nothing up front: before each step `reserve(size)` makes the storage
+// hold at least `size` bytes (`first_step`, then at most twice what has arrived) and
+// returns where it begins, or null to stop there. The count read: `length`, or fewer
+// when `reserve` stopped.
+template <class Reserve>
+std::expected<std::size_t, frame_error> read_growing(stream_reader &in, std::size_t length,
+                                                     std::size_t first_step, Reserve &&reserve) {
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t next = std::min(length, std::max(first_step, 2 * done));
+    std::uint8_t *const data = reserve(next);
+    if (data == nullptr) return done;
+    if (auto got = in.read_into(data + done, next - done); !got)
+      return std::unexpected(inside_frame(got.error()));
+    done = next;
+  }
+  return done;
+}
 
 // ---- frames ----
 
@@ -153,6 +155,8 @@ using reply_header_bytes = std::array<std::uint8_t, reply_header_size>;
 
 // The identity a client introduces.
 handshake_bytes encode_handshake() noexcept;
+// The server's verdict on a handshake: 0 accepts, else an RPC status before it closes.
+answer_bytes encode_answer(std::int32_t status) noexcept;
 call_header_bytes encode_call_header(std::uint32_t opnum, std::uint32_t length) noexcept;
 reply_header_bytes encode_reply_header(reply_kind kind, std::int32_t value,
                                        std::uint32_t length) noexcept;

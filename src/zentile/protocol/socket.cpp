@@ -15,20 +15,6 @@ namespace zentile::protocol {
 
 namespace {
 
-bool make_address(const std::string &path, sockaddr_un &addr) {
-  if (path.empty() || path.size() > max_socket_path()) return false;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
-}
-
-std::expected<unique_fd, int> stream_socket() {
-  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno);
-  return fd;
-}
-
 // A connect cut short by a signal goes on in the background; wait for its verdict.
 int finish_interrupted_connect(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLOUT, 0};
@@ -64,6 +50,15 @@ std::string endpoint_path(std::string_view dir, std::string_view endpoint) {
 
 std::size_t max_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
 
+std::expected<unix_socket, int> unix_socket_for(const std::string &path) {
+  if (path.empty() || path.size() > max_socket_path()) return std::unexpected(ENAMETOOLONG);
+  unix_socket s{unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}};
+  if (!s.fd) return std::unexpected(errno);
+  s.address.sun_family = AF_UNIX;
+  std::memcpy(s.address.sun_path, path.data(), path.size());
+  return s;
+}
+
 unique_fd &unique_fd::operator=(unique_fd &&other) noexcept {
   if (this != &other) reset(std::exchange(other.fd_, -1));
   return *this;
@@ -78,18 +73,17 @@ void unique_fd::reset(int fd) noexcept {
 
 std::expected<unique_fd, int> connect_unix(const std::string &path,
                                            std::chrono::milliseconds timeout) {
-  sockaddr_un addr;
-  if (!make_address(path, addr)) return std::unexpected(ENAMETOOLONG);
-  auto fd = stream_socket();
-  if (!fd) return fd;
+  auto s = unix_socket_for(path);
+  if (!s) return std::unexpected(s.error());
   if (timeout.count() > 0)
-    if (const int error = set_timeout(fd->get(), timeout); error != 0)
+    if (const int error = set_timeout(s->fd.get(), timeout); error != 0)
       return std::unexpected(error);
-  if (::connect(fd->get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-    const int error = errno == EINTR ? finish_interrupted_connect(fd->get(), timeout) : errno;
+  if (::connect(s->fd.get(), reinterpret_cast<const sockaddr *>(&s->address), sizeof s->address) !=
+      0) {
+    const int error = errno == EINTR ? finish_interrupted_connect(s->fd.get(), timeout) : errno;
     if (error != 0) return std::unexpected(error);
   }
-  return fd;
+  return std::move(s->fd);
 }
 
 int set_timeout(int fd, std::chrono::milliseconds timeout) {

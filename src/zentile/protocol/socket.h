@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <expected>
@@ -44,6 +45,14 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// A new stream socket (close-on-exec) and `path` as its address, to connect or bind to:
+// ENAMETOOLONG for a path the platform cannot address, else the errno of the failure.
+struct unix_socket {
+  unique_fd fd;
+  sockaddr_un address;
+};
+std::expected<unix_socket, int> unix_socket_for(const std::string &path);
 
 // A connected stream socket, or the errno of the failure. With a timeout, the socket's
 // sends and receives give up with EAGAIN once it has passed, from the connect on (which

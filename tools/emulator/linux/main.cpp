@@ -22,7 +22,7 @@
 #include "scene.h"
 #include "scene_engine.h"
 #include "scene_options.h"
-#include "server.h"
+#include "linux_rpc_server.h"
 
 namespace {
 

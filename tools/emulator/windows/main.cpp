@@ -10,7 +10,7 @@
 #include "scene.h"
 #include "scene_engine.h"
 #include "scene_options.h"
-#include "server.h"
+#include "windows_rpc_server.h"
 
 namespace {
 

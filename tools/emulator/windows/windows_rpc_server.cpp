@@ -1,4 +1,4 @@
-#include "server.h"
+#include "windows_rpc_server.h"
 
 #include <cstring>
 

@@ -1,0 +1,110 @@
+// The memory the server holds for requests: a budget of bytes, per call and for all
+// connections together, and the blocks of recent large requests, kept for the next.
+// Each has a null object (an unlimited budget, a keeper of nothing) for sessions served
+// without them, so that no code asks whether it has one.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "byte_block.h"
+
+namespace zentile::emulator {
+
+// Bounds the request bytes the server holds, per call and for all connections together,
+// so that no client can make it run out of memory. A request larger than a session's
+// buffer takes its bytes from the total as they arrive, never for what was only
+// announced; one that finds the total spent, or that is larger than one request may be,
+// is read and dropped without being stored, and answered "Cannot create haptic
+// resource". Smaller requests fit memory each connection has anyway and take nothing
+// from the total, so that they always find room.
+class request_budget {
+ public:
+  request_budget(std::uint64_t per_request, std::uint64_t total) noexcept
+      : per_request_(per_request), total_(total) {}
+  request_budget(const request_budget &) = delete;
+  request_budget &operator=(const request_budget &) = delete;
+
+  // Admits every request and holds it whole.
+  static request_budget &unlimited() noexcept;
+
+  // Whether one request of `length` bytes may be held at all.
+  bool admits(std::uint64_t length) const noexcept { return length <= per_request_; }
+  // Reserves `length` bytes; false when the request is too large or the total is spent.
+  bool take(std::uint64_t length) noexcept;
+  void give_back(std::uint64_t length) noexcept { held_ -= length; }
+
+ private:
+  const std::uint64_t per_request_, total_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// A request's bytes reserved in a budget as they arrive, given back when the engine is
+// done with them.
+class budget_hold {
+ public:
+  explicit budget_hold(request_budget &budget) noexcept : budget_(budget) {}
+  budget_hold(const budget_hold &) = delete;
+  budget_hold &operator=(const budget_hold &) = delete;
+  ~budget_hold() { budget_.give_back(held_); }
+  // Holds `size` bytes in all; false when the budget has no room for the rest.
+  bool grow_to(std::uint64_t size) noexcept {
+    if (size <= held_) return true;
+    if (!budget_.take(size - held_)) return false;
+    held_ = size;
+    return true;
+  }
+
+ private:
+  request_budget &budget_;
+  std::uint64_t held_ = 0;
+};
+
+// Keeps the blocks of recent requests too large for a session's buffer, for the whole
+// server, so that the next such request is read into memory that is already mapped,
+// where fresh pages would cost more than the copy. A texture that keeps a request's
+// block gives back the one it held before, so an application that uploads textures of
+// a few sizes over and over finds a block of each size here. The blocks kept are at most
+// `max_blocks` and `max_bytes` together; they stay for as long as the server runs, since
+// memory freed and taken again is exactly what they save.
+class request_blocks {
+ public:
+  static constexpr std::size_t max_blocks = 16;
+
+  explicit request_blocks(std::uint64_t max_bytes = UINT64_MAX) noexcept : max_bytes_(max_bytes) {}
+  request_blocks(const request_blocks &) = delete;
+  request_blocks &operator=(const request_blocks &) = delete;
+
+  // Keeps nothing: every request is read into a block of its own.
+  static request_blocks &none() noexcept;
+
+  // What a server keeps for requests of at most `max_request` bytes of which at most
+  // `max_held` are served at once: a block of the largest size and one of each smaller
+  // size down a series that halves (twice the largest request in all), never more than
+  // all requests together may hold.
+  static std::uint64_t bytes_for(std::uint64_t max_request, std::uint64_t max_held) noexcept {
+    return std::min(max_request > UINT64_MAX / 2 ? UINT64_MAX : 2 * max_request, max_held);
+  }
+
+  // The smallest kept block that fits `length` bytes: at least as large, and at most a
+  // quarter larger, so that a texture may keep it (its capacity is its size). An empty
+  // block when none fits.
+  byte_block take(std::size_t length);
+  // Keeps `block` for the next requests; past the bounds, the blocks given back longest
+  // ago go.
+  void give_back(byte_block block);
+
+ private:
+  std::mutex mutex_;
+  const std::uint64_t max_bytes_;
+  std::array<byte_block, max_blocks> kept_;  // [0, count_), the latest last
+  std::size_t count_ = 0;
+  std::uint64_t kept_bytes_ = 0;
+};
+
+}  // namespace zentile::emulator
