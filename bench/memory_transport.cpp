@@ -2,6 +2,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "engine_generated.h"
@@ -62,7 +63,14 @@ wire_exchange probe(emulator::engine &engine, const std::function<void()> &call)
 }  // namespace zentile::bench
 
 // The platform interface, in memory.
+struct zentile::rpc::rpc_data {
+  bool bound = false;
+};
+
 namespace zentile::rpc {
+
+rpc_data *rpc_create_record() noexcept { return new (std::nothrow) rpc_data{}; }
+void rpc_destroy_record(rpc_data *record) noexcept { delete record; }
 
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   g_p_rpc_data->bound = true;

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <new>
+
 #include "zentile/c-api/platform.h"
 #include "zentile/rpc/errors.h"
 
@@ -63,7 +65,15 @@ bool has_field(const void *table, flatbuffers::voffset_t field) {
 
 }  // namespace zentile::testing
 
+// The scripted binding holds nothing but whether it is bound.
+struct zentile::rpc::rpc_data {
+  bool bound = false;
+};
+
 namespace zentile::rpc {
+
+rpc_data *rpc_create_record() noexcept { return new (std::nothrow) rpc_data{}; }
+void rpc_destroy_record(rpc_data *record) noexcept { delete record; }
 
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   auto &f = testing::fake();

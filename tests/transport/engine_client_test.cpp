@@ -98,7 +98,7 @@ TEST_F(engine_client_test, MorePartsThanACallTakesFailWithoutReachingTheEngine) 
   bytes body;
   const auto reply = client.call(protocol::opnum_exchange, parts, body);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), protocol::status::call_failed);
+  EXPECT_EQ(reply.error(), protocol::status::bad_stub_data);  // as the library sees it
   EXPECT_TRUE(engine_.requests().empty());
   // The connection is not spoilt for the next call.
   const std::vector<part> one(1, part(&byte, 1));

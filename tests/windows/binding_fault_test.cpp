@@ -8,7 +8,7 @@
 #include "binding_faults.h"
 #include "engine_channel.h"
 #include "zentile.h"
-#include "zentile/c-api/platform.h"
+#include "zentile/c-api/windows/binding.h"
 #include "zentile/rpc/errors.h"
 
 namespace {
@@ -32,7 +32,9 @@ TEST(BindingFaults, AFailedStepLeavesTheRecordUnboundAndTheComposedStringRelease
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    rpc::rpc_data data{};
+    const rpc::rpc_record record(rpc::rpc_create_record());
+    ASSERT_TRUE(record);
+    rpc::rpc_data &data = *record;
     {
       const binding_hooks hooks(GetModuleHandleW(nullptr));
       ASSERT_TRUE(hooks.found());

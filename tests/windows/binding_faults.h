@@ -10,6 +10,7 @@
 #include <rpc.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace zentile::testing {
@@ -78,6 +79,9 @@ struct binding_calls {
   std::vector<RPC_WSTR> freed;               // strings handed to RpcStringFreeW
   std::vector<RPC_BINDING_HANDLE> created;   // bindings the runtime created
   std::vector<RPC_BINDING_HANDLE> released;  // bindings handed to RpcBindingFree
+  // The four calls as they came: c compose, b binding from the string, f string free,
+  // r binding release.
+  std::string order;
 };
 
 inline binding_calls g_binding_calls;
@@ -95,6 +99,7 @@ inline RPC_STATUS RPC_ENTRY compose_hook(RPC_WSTR uuid, RPC_WSTR protocol_sequen
                                          RPC_WSTR address, RPC_WSTR endpoint, RPC_WSTR options,
                                          RPC_WSTR *binding) {
   auto &calls = g_binding_calls;
+  calls.order += 'c';
   if (++calls.compose_calls == calls.fail_compose_at) return calls.compose_status;
   const RPC_STATUS status = ZENTILE_RUNTIME(RpcStringBindingComposeW)(
       uuid, protocol_sequence, address, endpoint, options, binding);
@@ -104,6 +109,7 @@ inline RPC_STATUS RPC_ENTRY compose_hook(RPC_WSTR uuid, RPC_WSTR protocol_sequen
 
 inline RPC_STATUS RPC_ENTRY from_string_hook(RPC_WSTR text, RPC_BINDING_HANDLE *binding) {
   auto &calls = g_binding_calls;
+  calls.order += 'b';
   if (++calls.from_string_calls == calls.fail_from_string_at) return calls.from_string_status;
   const RPC_STATUS status = ZENTILE_RUNTIME(RpcBindingFromStringBindingW)(text, binding);
   if (status == RPC_S_OK) calls.created.push_back(*binding);
@@ -111,11 +117,13 @@ inline RPC_STATUS RPC_ENTRY from_string_hook(RPC_WSTR text, RPC_BINDING_HANDLE *
 }
 
 inline RPC_STATUS RPC_ENTRY string_free_hook(RPC_WSTR *text) {
+  g_binding_calls.order += 'f';
   g_binding_calls.freed.push_back(*text);
   return ZENTILE_RUNTIME(RpcStringFreeW)(text);
 }
 
 inline RPC_STATUS RPC_ENTRY binding_free_hook(RPC_BINDING_HANDLE *binding) {
+  g_binding_calls.order += 'r';
   g_binding_calls.released.push_back(*binding);
   return ZENTILE_RUNTIME(RpcBindingFree)(binding);
 }

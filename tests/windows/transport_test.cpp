@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "binding_record.h"
+#include "binding_behaviour.h"
+#include "binding_faults.h"
 #include "counting_stub_memory.h"
 #include "engine_channel.h"
 #include "script.h"
@@ -32,41 +33,49 @@ bool is_system_error(const std::error_code &error, int value) {
 
 class Transport : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(rpc::rpc_bind(&data_)); }
+  void SetUp() override {
+    ASSERT_TRUE(data_);
+    ASSERT_TRUE(rpc::rpc_bind(data_.get()));
+  }
   void TearDown() override {
-    EXPECT_TRUE(rpc::rpc_unbind(&data_));
+    EXPECT_TRUE(rpc::rpc_unbind(data_.get()));
     EXPECT_EQ(outstanding_stub_allocations(), 0) << "a reply array was not released";
   }
-  rpc::rpc_data data_{};
+  const rpc::rpc_record data_{rpc::rpc_create_record()};
 };
 
-TEST(Binding, BindFillsTheRecordAndUnbindReleasesBoth) {
-  rpc::rpc_data data{};
-  ASSERT_TRUE(rpc::rpc_bind(&data));
-  expect_bound(data);
-  EXPECT_EQ(data.binding_handle, &engine_binding_handle);  // the runtime's implicit handle
-  ASSERT_TRUE(rpc::rpc_unbind(&data));
-  expect_unbound(data);
+// What the runtime is asked for: one string binding composed and one binding made from
+// it, which calls then travel through; at unbind that string released, then that
+// binding, and nothing else.
+TEST(Binding, BindMakesTheRuntimesBindingAndUnbindReleasesItsStringThenItsHandle) {
+  const auto engine = start_test_engine({"--hello", "7"});
+  ASSERT_NE(engine, nullptr);
+  const binding_hooks hooks(GetModuleHandleW(nullptr));
+  ASSERT_TRUE(hooks.found());
+  const auto &calls = g_binding_calls;
+  const rpc::rpc_record record(rpc::rpc_create_record());
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(rpc::rpc_bind(record.get()));
+  ASSERT_EQ(calls.composed.size(), 1u);
+  ASSERT_EQ(calls.created.size(), 1u);
+  EXPECT_EQ(engine_binding_handle, calls.created[0]);
+  const auto hello = rpc::rpc_hello();
+  ASSERT_TRUE(hello) << hello.error().value();
+  EXPECT_EQ(*hello, 7);
+  EXPECT_TRUE(calls.freed.empty());
+  EXPECT_TRUE(calls.released.empty());
+
+  ASSERT_TRUE(rpc::rpc_unbind(record.get()));
+  EXPECT_EQ(calls.freed, calls.composed);
+  EXPECT_EQ(calls.released, calls.created);
+  EXPECT_EQ(calls.order, "cbfr") << "compose, bind, free the string, release the binding";
+  EXPECT_EQ(engine_binding_handle, nullptr);
 }
 
-TEST(Binding, UnbindOfANullOrUnboundRecordIsASuccessThatTouchesNothing) {
-  EXPECT_TRUE(rpc::rpc_unbind(nullptr));
-  rpc::rpc_data never_bound{};
-  EXPECT_TRUE(rpc::rpc_unbind(&never_bound));
-
-  // Unbinding twice: the second finds the record unbound and leaves a later binding be.
-  rpc::rpc_data first{};
-  ASSERT_TRUE(rpc::rpc_bind(&first));
-  ASSERT_TRUE(rpc::rpc_unbind(&first));
-  rpc::rpc_data second{};
-  ASSERT_TRUE(rpc::rpc_bind(&second));
-  EXPECT_TRUE(rpc::rpc_unbind(&first));
-  EXPECT_NE(engine_binding_handle, nullptr);
-  EXPECT_TRUE(rpc::rpc_unbind(&second));
-}
-
-TEST(Binding, AFreedHandleFailsToUnbindAgainAndTheRecordStaysBound) {
-  unbind_after_another_released_the_handle();
+TEST(Binding, TheProcessHasOneBindingThatAnyUnbindReleases) {
+  const auto engine = start_test_engine();
+  ASSERT_NE(engine, nullptr);
+  expect_one_binding_per_process(RPC_S_INVALID_BINDING);
 }
 
 TEST_F(Transport, WithoutAnEngineTheFirstCallFailsAsServerUnavailable) {
@@ -169,9 +178,10 @@ TEST_F(Transport, AnEngineEndedDuringACallFailsItAndARestartedOneIsReachedAgain)
 TEST(Binding, ACallThroughAReleasedHandleFailsAsAnInvalidBinding) {
   const auto engine = start_test_engine();
   ASSERT_NE(engine, nullptr);
-  rpc::rpc_data data{};
-  ASSERT_TRUE(rpc::rpc_bind(&data));
-  ASSERT_TRUE(rpc::rpc_unbind(&data));
+  const rpc::rpc_record record(rpc::rpc_create_record());
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(rpc::rpc_bind(record.get()));
+  ASSERT_TRUE(rpc::rpc_unbind(record.get()));
   ASSERT_EQ(engine_binding_handle, nullptr);
   const auto hello = rpc::rpc_hello();
   ASSERT_FALSE(hello);

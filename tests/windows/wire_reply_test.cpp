@@ -26,16 +26,17 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 class WireReply : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(rpc::rpc_bind(&data_));
+    ASSERT_TRUE(data_);
+    ASSERT_TRUE(rpc::rpc_bind(data_.get()));
     engine_ = start_wire_engine();
     ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
-    EXPECT_TRUE(rpc::rpc_unbind(&data_));
+    EXPECT_TRUE(rpc::rpc_unbind(data_.get()));
     EXPECT_EQ(outstanding_stub_allocations(), 0) << "a reply array was not released";
     EXPECT_EQ(foreign_stub_releases(), 0) << "a reply array was released twice";
   }
-  rpc::rpc_data data_{};
+  const rpc::rpc_record data_{rpc::rpc_create_record()};
   std::unique_ptr<emulator_process> engine_;
 };
 

@@ -5,6 +5,6 @@
 #include "zentile/rpc/errors.h"
 
 struct zentile_context {
-  zentile::rpc::rpc_data rpc_data{};
+  zentile::rpc::rpc_record rpc_data;  // the platform's binding record, never null
   zentile::rpc::call_state call{};
 };

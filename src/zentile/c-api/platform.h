@@ -6,36 +6,37 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <vector>
 
 namespace zentile::rpc {
 
-// The platform's binding handle, opaque here: the Windows RPC runtime's handle, or the
-// Linux transport's number for a client of the endpoint.
-using rpc_handle = void *;
-// A UTF-16 code unit of the record's strings; on Windows the runtime's RPC_WSTR element.
-#if defined(_WIN32)
-using wide_char = unsigned short;
-#else
-using wide_char = char16_t;
-#endif
+// The binding record of one context. What it holds is the platform's own (the Windows
+// runtime's strings and handle; the Linux transport's client of the endpoint), so that
+// nothing here has the shape of one platform. A new record is unbound.
+struct rpc_data;
 
-// The binding record of one context. All zero in a new context.
-struct rpc_data {
-  rpc_handle *binding_handle;  // address of the process-wide engine_binding_handle
-  wide_char *object_uuid;
-  wide_char *network_address;
-  wide_char *protocol_sequence;
-  wide_char *endpoint;
-  wide_char *options;
-  wide_char *string_binding;  // "ncalrpc:[IOrvelService]" while bound
-  bool bound;
+// A new, unbound record; null when there is no memory for one.
+rpc_data *rpc_create_record() noexcept;
+// Frees a record: one that was never bound or is unbound, or one whose unbind failed,
+// which is freed all the same (what the platform could not release stays unreleased).
+void rpc_destroy_record(rpc_data *record) noexcept;
+
+struct rpc_record_deleter {
+  void operator()(rpc_data *record) const noexcept { rpc_destroy_record(record); }
 };
+using rpc_record = std::unique_ptr<rpc_data, rpc_record_deleter>;
 
-// Creates the process-wide binding to the engine's endpoint, replacing the one there.
-// Connects to nothing. Errors are in system_category().
+// The process has one binding, through which rpc_hello and rpc_exchange call: every
+// successful rpc_bind replaces it (whatever record made the one before), and every
+// successful rpc_unbind releases it, whichever record it belongs to. A call or an unbind
+// that finds none fails with the platform's invalid-binding status.
+
+// Binds the record to the engine's endpoint and makes it the process's binding. Connects
+// to nothing. Not for a bound record. Errors are in system_category(); after one the
+// record is unbound.
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data);
 
 // What rpc_unbind does with a connection of the binding that is idle: closes it, or,
@@ -44,8 +45,8 @@ std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data);
 // (Windows), both are the same.
 enum class idle_connection { close, hand_over };
 
-// Releases the string binding, then the binding handle. A null or unbound record is a
-// success without any platform call.
+// Releases what the record's bind made, then the process's binding. A null or unbound
+// record is a success without any platform call; after an error the record stays bound.
 std::expected<void, std::error_code> rpc_unbind(rpc_data *data,
                                                 idle_connection idle = idle_connection::close);
 

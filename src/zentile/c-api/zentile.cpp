@@ -77,33 +77,32 @@ ZENTILE_API const char *zentile_strerror(zentile_status status) {
 // ---- context ----
 
 ZENTILE_API zentile_status zentile_open(void * /*reserved*/, zentile_context **out) {
-  // Engine check through a short-lived context; Hello's value is not looked at.
-  std::expected<void, std::error_code> check;
-  {
-    zentile_context probe{};
-    check = rpc::rpc_bind(&probe.rpc_data);
-    if (check) {
-      if (auto hello = rpc::rpc_hello(); !hello) check = std::unexpected(hello.error());
-      // The checked connection serves the context's first call, when one follows.
-      const bool context_follows = check && out != nullptr;
-      (void)rpc::rpc_unbind(&probe.rpc_data, context_follows ? rpc::idle_connection::hand_over
-                                                             : rpc::idle_connection::close);
-    }
+  // Engine check through a short-lived record; Hello's value is not looked at.
+  if (out != nullptr) *out = nullptr;
+  const rpc::rpc_record probe(rpc::rpc_create_record());
+  if (!probe) return ZENTILE_ERR_CLIENT;
+  std::expected<void, std::error_code> check = rpc::rpc_bind(probe.get());
+  if (check) {
+    if (auto hello = rpc::rpc_hello(); !hello) check = std::unexpected(hello.error());
+    // The checked connection serves the context's first call, when one follows.
+    const bool context_follows = check && out != nullptr;
+    (void)rpc::rpc_unbind(probe.get(), context_follows ? rpc::idle_connection::hand_over
+                                                       : rpc::idle_connection::close);
   }
-  if (out == nullptr) return status_of(check);
-  *out = nullptr;
-  if (!check) return status_of(check);
+  if (out == nullptr || !check) return status_of(check);  // with no place, open is the check
 
   std::unique_ptr<zentile_context> ctx(new (std::nothrow) zentile_context{});
   if (!ctx) return ZENTILE_ERR_CLIENT;
-  if (auto bound = rpc::rpc_bind(&ctx->rpc_data); !bound) return status_of(bound);
+  ctx->rpc_data.reset(rpc::rpc_create_record());
+  if (!ctx->rpc_data) return ZENTILE_ERR_CLIENT;
+  if (auto bound = rpc::rpc_bind(ctx->rpc_data.get()); !bound) return status_of(bound);
   *out = ctx.release();
   return ZENTILE_OK;
 }
 
 ZENTILE_API zentile_status zentile_close(zentile_context *ctx) {
   if (ctx == nullptr) return ZENTILE_OK;
-  const auto unbound = rpc::rpc_unbind(&ctx->rpc_data);
+  const auto unbound = rpc::rpc_unbind(ctx->rpc_data.get());
   delete ctx;  // freed whatever the unbind gave
   return status_of(unbound);
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <new>
 
@@ -92,13 +93,9 @@ std::expected<std::unique_ptr<connection>, rpc_status> connection::open(const st
   }
 }
 
-int connection::send(std::uint32_t opnum, payload_parts payload) {
-  if (payload.size() > max_payload_parts) return EINVAL;
-  std::size_t length = 0;
-  for (const auto part : payload) length += part.size();
-  if (length > protocol::max_payload) return EMSGSIZE;
-  const protocol::call_header_bytes header =
-      protocol::encode_call_header(opnum, static_cast<std::uint32_t>(length));
+int connection::send(std::uint32_t opnum, payload_parts payload, std::uint32_t length) {
+  assert(payload.size() <= max_payload_parts);
+  const protocol::call_header_bytes header = protocol::encode_call_header(opnum, length);
   std::array<std::span<const std::uint8_t>, 1 + max_payload_parts> parts{};
   parts[0] = header;
   std::copy(payload.begin(), payload.end(), parts.begin() + 1);
@@ -114,16 +111,23 @@ std::expected<protocol::reply_header, rpc_status> connection::receive(
 
 std::expected<protocol::reply_header, rpc_status> engine_client::call(
     std::uint32_t opnum, payload_parts payload, std::vector<std::uint8_t> &body) {
+  // What cannot travel in one call frame fails before any connection is taken: the one
+  // check of a request's shape on this side.
+  if (payload.size() > max_payload_parts) return std::unexpected(status::bad_stub_data);
+  std::size_t length = 0;
+  for (const auto part : payload) length += part.size();
+  if (length > protocol::max_payload) return std::unexpected(status::bad_stub_data);
   // No exception leaves the transport.
   try {
-    return round_trip(opnum, payload, body);
+    return round_trip(opnum, payload, static_cast<std::uint32_t>(length), body);
   } catch (const std::bad_alloc &) {
     return std::unexpected(status::out_of_memory);
   }
 }
 
 std::expected<protocol::reply_header, rpc_status> engine_client::round_trip(
-    std::uint32_t opnum, payload_parts payload, std::vector<std::uint8_t> &body) {
+    std::uint32_t opnum, payload_parts payload, std::uint32_t length,
+    std::vector<std::uint8_t> &body) {
   std::unique_ptr<connection> conn = take_idle();
   for (int attempt = 1;; ++attempt) {
     if (!conn) {
@@ -137,7 +141,7 @@ std::expected<protocol::reply_header, rpc_status> engine_client::round_trip(
       conn = std::move(*opened);
       if (hello) break;
     }
-    const int error = conn->send(opnum, payload);
+    const int error = conn->send(opnum, payload, length);
     if (error == 0) break;
     conn.reset();
     if (!protocol::peer_gone(error))

@@ -54,8 +54,9 @@ class connection {
   // Opened by this process, not inherited through fork().
   bool owned() const noexcept;
 
-  // Sends one call: 0, or the errno of the write that failed.
-  int send(std::uint32_t opnum, payload_parts payload);
+  // Sends one call whose payload, of `length` bytes in all, engine_client::call checked:
+  // 0, or the errno of the write that failed.
+  int send(std::uint32_t opnum, payload_parts payload, std::uint32_t length);
 
   // The reply to the call sent, its payload in `body`. After an error the connection is
   // of no further use.
@@ -88,8 +89,9 @@ class engine_client {
   engine_client &operator=(const engine_client &) = delete;
 
   // One round trip of `opnum`, the reply's payload in `body` (see protocol::read_reply).
-  // A connection found broken before the request went out (so nothing ran) is replaced
-  // once, which reaches a restarted engine.
+  // A payload of more than max_payload_parts parts or protocol::max_payload bytes is bad
+  // stub data, and nothing is sent. A connection found broken before the request went
+  // out (so nothing ran) is replaced once, which reaches a restarted engine.
   std::expected<protocol::reply_header, rpc_status> call(std::uint32_t opnum, payload_parts payload,
                                                          std::vector<std::uint8_t> &body);
 
@@ -110,6 +112,7 @@ class engine_client {
 
   std::expected<protocol::reply_header, rpc_status> round_trip(std::uint32_t opnum,
                                                                payload_parts payload,
+                                                               std::uint32_t length,
                                                                std::vector<std::uint8_t> &body);
   std::unique_ptr<connection> take_idle();
   void give_back(std::unique_ptr<connection> conn) noexcept;

@@ -1,22 +1,24 @@
 // The local RPC transport on Linux: the binding to the engine's endpoint, the two remote
 // procedures of IEngineChannel and the system category, over the protocol client of
-// engine_client.h. The record, the order of its steps and the statuses are those of the
+// engine_client.h. The order of the binding's steps and the statuses are those of the
 // Windows transport.
 #include "zentile/c-api/platform.h"
 
-#include <array>
-#include <atomic>
 #include <cassert>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 #include "zentile/c-api/linux/engine_client.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/protocol/socket.h"
 #include "zentile/rpc/errors.h"
+
+// A context's binding: the client of the endpoint that its bind made, with its idle
+// connections; null while unbound.
+struct zentile::rpc::rpc_data {
+  std::unique_ptr<transport::engine_client> client;
+};
 
 namespace zentile::rpc {
 
@@ -25,83 +27,20 @@ namespace {
 namespace status = protocol::status;
 using transport::engine_client;
 
-// The one binding handle of the process, through which both procedures travel.
-rpc_handle engine_binding_handle = nullptr;
-
-// Static texts of the record; nothing is composed, so their release cannot fail.
-wide_char protocol_sequence_text[] = u"ncalrpc";
-wide_char endpoint_text[] = u"IOrvelService";
-wide_char string_binding_text[] = u"ncalrpc:[IOrvelService]";
 constexpr const char *endpoint_name = "IOrvelService";
+
+// The one binding of the process, through which both procedures travel: the client of
+// the record bound last, or null once any record was unbound. The record owns it; the
+// application opens and closes no context while a call is in flight, so no call is
+// inside it when its record lets it go.
+engine_client *engine_binding_handle = nullptr;
+
+// The idle connection that the engine check's unbind handed over, for the next bind;
+// taken by that bind whatever it is, so that none outlives a zentile_open.
+std::unique_ptr<transport::connection> handed_over;
 
 std::unexpected<std::error_code> system_error(std::int32_t code) {
   return std::unexpected(std::error_code(code, system_category()));
-}
-
-// Handles are numbers that are never reused, so that a released handle is recognised as
-// invalid instead of being followed.
-class binding_table {
- public:
-  rpc_handle add(std::shared_ptr<engine_client> client) {
-    std::lock_guard lock(mutex_);
-    const std::uintptr_t id = next_id_++;
-    clients_.emplace(id, std::move(client));
-    changes_.fetch_add(1, std::memory_order_release);
-    return reinterpret_cast<rpc_handle>(id);
-  }
-
-  // The client behind `handle`, or null. Each thread remembers the last one it found
-  // and looks again only when a bind or unbind has happened since; what it remembers
-  // keeps a call in flight alive past a release.
-  engine_client *find(rpc_handle handle) {
-    thread_local found last;
-    const std::uint64_t changes = changes_.load(std::memory_order_acquire);
-    if (last.handle == handle && last.changes == changes) return last.client.get();
-    std::lock_guard lock(mutex_);
-    const auto it = clients_.find(reinterpret_cast<std::uintptr_t>(handle));
-    last = {handle, changes_.load(std::memory_order_relaxed),
-            it == clients_.end() ? nullptr : it->second};
-    return last.client.get();
-  }
-
-  bool remove(rpc_handle handle, idle_connection idle) {
-    std::shared_ptr<engine_client> removed;  // released outside the lock
-    std::lock_guard lock(mutex_);
-    const auto it = clients_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == clients_.end()) return false;
-    removed = std::move(it->second);
-    clients_.erase(it);
-    changes_.fetch_add(1, std::memory_order_release);
-    if (idle == idle_connection::hand_over) handed_over_ = removed->take_spare();
-    // A thread may still remember the client: it keeps no connection open for it.
-    removed->drop_idle();
-    return true;
-  }
-
-  // The connection handed over by the last unbind, for a client of the same endpoint;
-  // taken by the next bind whatever it is, so that none outlives a zentile_open.
-  std::unique_ptr<transport::connection> take_handed_over() {
-    std::lock_guard lock(mutex_);
-    return std::move(handed_over_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<engine_client>> clients_;
-  std::unique_ptr<transport::connection> handed_over_;
-  std::uintptr_t next_id_ = 1;
-  std::atomic<std::uint64_t> changes_{0};  // binds and unbinds so far
-
-  struct found {
-    rpc_handle handle = nullptr;
-    std::uint64_t changes = 0;
-    std::shared_ptr<engine_client> client;
-  };
-};
-
-binding_table &bindings() {
-  static binding_table table;
-  return table;
 }
 
 // One call through the process-wide handle as it is when the call starts; the reply's
@@ -109,7 +48,7 @@ binding_table &bindings() {
 std::expected<protocol::reply_header, std::error_code> call(std::uint32_t opnum,
                                                             transport::payload_parts payload,
                                                             std::vector<std::uint8_t> &body) {
-  engine_client *const client = bindings().find(engine_binding_handle);
+  engine_client *const client = engine_binding_handle;
   if (client == nullptr) return system_error(status::invalid_binding);
   const auto reply = client->call(opnum, payload, body);
   if (!reply) return system_error(reply.error());
@@ -149,37 +88,45 @@ class system_category_impl final : public std::error_category {
 
 }  // namespace
 
+rpc_data *rpc_create_record() noexcept { return new (std::nothrow) rpc_data{}; }
+
+void rpc_destroy_record(rpc_data *record) noexcept {
+  if (record == nullptr) return;
+  // A record bound last and never unbound takes its client along: the handle must not
+  // be left pointing at it.
+  if (record->client != nullptr && engine_binding_handle == record->client.get())
+    engine_binding_handle = nullptr;
+  delete record;
+}
+
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   assert(g_p_rpc_data != nullptr && "g_p_rpc_data");
   rpc_data &data = *g_p_rpc_data;
-  data.binding_handle = &engine_binding_handle;
-  data.object_uuid = nullptr;
-  data.protocol_sequence = protocol_sequence_text;
-  data.network_address = nullptr;
-  data.endpoint = endpoint_text;
-  data.options = nullptr;
-  data.string_binding = nullptr;
   // The socket is fixed now, where the emulator listens; the handle that was there is
-  // replaced without being released.
+  // replaced, and its client stays with the record that made it.
   try {
-    auto client = std::make_shared<engine_client>(
+    auto client = std::make_unique<engine_client>(
         protocol::endpoint_path(protocol::default_socket_dir(), endpoint_name));
-    client->adopt(bindings().take_handed_over());
-    *data.binding_handle = bindings().add(std::move(client));
+    client->adopt(std::move(handed_over));
+    data.client = std::move(client);
   } catch (const std::bad_alloc &) {
+    handed_over.reset();
     return system_error(status::out_of_memory);
   }
-  data.string_binding = string_binding_text;
-  data.bound = true;
+  engine_binding_handle = data.client.get();
   return {};
 }
 
 std::expected<void, std::error_code> rpc_unbind(rpc_data *data, idle_connection idle) {
-  if (data == nullptr || !data->bound) return {};
-  data->string_binding = nullptr;  // the string before the handle
-  if (!bindings().remove(*data->binding_handle, idle)) return system_error(status::invalid_binding);
-  *data->binding_handle = nullptr;
-  data->bound = false;
+  if (data == nullptr || data->client == nullptr) return {};
+  // Nothing to release: another record's unbind released the binding already.
+  if (engine_binding_handle == nullptr) return system_error(status::invalid_binding);
+  // The process's binding closes its idle connections, or hands one over, whichever
+  // record's client it is; this record's own client goes with it.
+  if (idle == idle_connection::hand_over) handed_over = engine_binding_handle->take_spare();
+  engine_binding_handle->drop_idle();
+  engine_binding_handle = nullptr;
+  data->client.reset();
   return {};
 }
 
@@ -194,12 +141,9 @@ std::expected<std::int32_t, std::error_code> rpc_hello() {
 std::expected<void, std::error_code> rpc_exchange(request_parts request,
                                                   std::vector<std::uint8_t> &reply) {
   reply.clear();
+  // As the Windows stub refuses a null [ref] array; the client checks what can travel.
   if (request.empty() || request.front().data() == nullptr)
     return system_error(status::null_ref_pointer);
-  if (request.size() > transport::max_payload_parts) return system_error(status::bad_stub_data);
-  std::size_t length = 0;
-  for (const auto part : request) length += part.size();
-  if (length > protocol::max_payload) return system_error(status::bad_stub_data);
   // The reply is read into `reply` itself, not into a block of its own first.
   const auto header = call(protocol::opnum_exchange, request, reply);
   if (header && header->value == 0) return {};

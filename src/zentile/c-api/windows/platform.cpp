@@ -10,18 +10,14 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <type_traits>
 
 #include "engine_channel.h"  // generated: engine_binding_handle, Hello, Exchange
+#include "zentile/c-api/windows/binding.h"
 #include "zentile/c-api/windows/guarded_call.h"
 #include "zentile/c-api/windows/seh_guard.h"
 #include "zentile/rpc/errors.h"
 
 namespace zentile::rpc {
-
-// The contract's opaque types are the runtime's own.
-static_assert(std::is_same_v<rpc_handle, RPC_BINDING_HANDLE>);
-static_assert(std::is_same_v<wide_char *, RPC_WSTR>);
 
 namespace {
 
@@ -29,7 +25,7 @@ namespace {
 wchar_t protocol_sequence_text[] = L"ncalrpc";
 wchar_t endpoint_text[] = L"IOrvelService";
 
-wide_char *wide(wchar_t *text) { return reinterpret_cast<wide_char *>(text); }
+RPC_WSTR wide(wchar_t *text) { return reinterpret_cast<RPC_WSTR>(text); }
 
 std::unexpected<std::error_code> system_error(long status) {
   return std::unexpected(std::error_code(static_cast<int>(status), system_category()));
@@ -96,6 +92,11 @@ class windows_system_category final : public std::error_category {
 };
 
 }  // namespace
+
+rpc_data *rpc_create_record() noexcept { return new (std::nothrow) rpc_data{}; }
+
+// A bound record's string and handle are the runtime's, released only by rpc_unbind.
+void rpc_destroy_record(rpc_data *record) noexcept { delete record; }
 
 std::expected<void, std::error_code> rpc_bind(rpc_data *g_p_rpc_data) {
   assert(g_p_rpc_data);
