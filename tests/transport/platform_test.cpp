@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "binding_behaviour.h"
-#include "server.h"
+#include "linux_rpc_server.h"
 #include "temp_folder.h"
 #include "test_engine.h"
 #include "zentile/c-api/platform.h"
