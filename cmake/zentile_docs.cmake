@@ -14,8 +14,10 @@ endif()
 
 set(zentile_reference_script ${PROJECT_SOURCE_DIR}/cmake/zentile_reference.py)
 file(GLOB zentile_docs_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
-     ${PROJECT_SOURCE_DIR}/docs/*.png ${PROJECT_SOURCE_DIR}/examples/*.c)
+     ${PROJECT_SOURCE_DIR}/docs/*.png ${PROJECT_SOURCE_DIR}/examples/*.c
+     ${PROJECT_SOURCE_DIR}/examples/*.cpp)
 list(APPEND zentile_docs_inputs ${PROJECT_SOURCE_DIR}/include/zentile.h
+     ${PROJECT_SOURCE_DIR}/include/zentile.hpp
      ${PROJECT_SOURCE_DIR}/python/README.md ${PROJECT_SOURCE_DIR}/docs/Doxyfile.in
      ${zentile_reference_script})
 

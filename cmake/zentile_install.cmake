@@ -1,5 +1,5 @@
 # What `cmake --install` lays out, and how other builds find it:
-#   include/zentile.h
+#   include/zentile.h, include/zentile.hpp (the C++ API, header-only)
 #   lib/libzentile.so* (Windows: bin/zentile.dll and lib/ import library)
 #   bin/zentile-emulator (when built)
 #   lib/cmake/zentile/  find_package(zentile CONFIG) -> target zentile::zentile
@@ -15,7 +15,7 @@ include(CMakePackageConfigHelpers)
 
 set(ZENTILE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zentile)
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/zentile.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/zentile.h ${PROJECT_SOURCE_DIR}/include/zentile.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
 install(TARGETS zentile EXPORT zentile-targets
@@ -98,7 +98,7 @@ install(FILES ${zentile_installed_guides} ${ZENTILE_PICTURES}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/demo.c
+install(FILES ${PROJECT_SOURCE_DIR}/examples/demo.c ${PROJECT_SOURCE_DIR}/examples/demo.cpp
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT docs)
 if(TARGET docs)
   install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference

@@ -104,7 +104,7 @@ def page_text(page, text, examples, pages, files):
 
 def write_inputs(source, output):
     header = (source / "include" / "zentile.h").read_text()
-    examples = sorted(p.name for p in (source / "examples").glob("*.c"))
+    examples = sorted(p.name for pattern in ("*.c", "*.cpp") for p in (source / "examples").glob(pattern))
     docs = {p.stem: p for p in sorted((source / "docs").glob("*.md"))}
     docs["python"] = source / "python" / "README.md"
     files = [p.name for p in sorted((source / "docs").glob("*.png"))]

@@ -858,44 +858,74 @@ class view : public resource<detail::view_kind> {
   }
 #endif
 
-  /** @copydoc set_enabled(bool) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_enabled(bool)
+   * @param ec the status; cleared on success.
+   */
   void set_enabled(bool enabled, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_view_enabled(raw_context(), get(), enabled));
   }
-  /** @copydoc enabled() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc enabled() const
+   * @param ec the status; cleared on success.
+   */
   bool enabled(std::error_code &ec) const noexcept {
     bool result = false;
     ec = to_error_code(zentile_is_view_enabled(raw_context(), get(), &result));
     return ec ? false : result;
   }
-  /** @copydoc set_position(point) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_position(point)
+   * @param ec the status; cleared on success.
+   */
   void set_position(point position, std::error_code &ec) noexcept {
     ec = to_error_code(
         zentile_set_view_position_on_desktop(raw_context(), get(), position.x, position.y));
   }
-  /** @copydoc position() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc position() const
+   * @param ec the status; cleared on success.
+   */
   point position(std::error_code &ec) const noexcept {
     point result;
     ec = to_error_code(zentile_get_view_position(raw_context(), get(), &result.x, &result.y));
     return ec ? point{} : result;
   }
-  /** @copydoc set_size(std::int32_t, std::int32_t) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_size(std::int32_t, std::int32_t)
+   * @param ec the status; cleared on success.
+   */
   void set_size(std::int32_t width, std::int32_t height, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_view_size(raw_context(), get(), width, height));
   }
-  /** @copydoc size() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc size() const
+   * @param ec the status; cleared on success.
+   */
   extent size(std::error_code &ec) const noexcept {
     extent result;
     ec = to_error_code(zentile_get_view_size(raw_context(), get(), &result.width, &result.height));
     return ec ? extent{} : result;
   }
-  /** @copydoc add(const zentile::sprite &) @param ec the status; cleared on success. */
+  /**
+   * @copydoc add(const zentile::sprite &)
+   * @param ec the status; cleared on success.
+   */
   void add(const zentile::sprite &s, std::error_code &ec) noexcept;
-  /** @copydoc remove(const zentile::sprite &) @param ec the status; cleared on success. */
+  /**
+   * @copydoc remove(const zentile::sprite &)
+   * @param ec the status; cleared on success.
+   */
   void remove(const zentile::sprite &s, std::error_code &ec) noexcept;
-  /** @copydoc contains(const zentile::sprite &) const @param ec the status; cleared on success. */
+  /**
+   * @copydoc contains(const zentile::sprite &) const
+   * @param ec the status; cleared on success.
+   */
   bool contains(const zentile::sprite &s, std::error_code &ec) const noexcept;
-  /** @copydoc sprite_count() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc sprite_count() const
+   * @param ec the status; cleared on success.
+   */
   std::int32_t sprite_count(std::error_code &ec) const noexcept {
     std::int32_t result = 0;
     ec = to_error_code(zentile_get_sprite_count(raw_context(), get(), &result));
@@ -1040,70 +1070,112 @@ class sprite : public resource<detail::sprite_kind> {
   }
 #endif
 
-  /** @copydoc set_enabled(bool) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_enabled(bool)
+   * @param ec the status; cleared on success.
+   */
   void set_enabled(bool enabled, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_sprite_enabled(raw_context(), get(), enabled));
   }
-  /** @copydoc enabled() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc enabled() const
+   * @param ec the status; cleared on success.
+   */
   bool enabled(std::error_code &ec) const noexcept {
     bool result = false;
     ec = to_error_code(zentile_is_sprite_enabled(raw_context(), get(), &result));
     return ec ? false : result;
   }
-  /** @copydoc set_position(point) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_position(point)
+   * @param ec the status; cleared on success.
+   */
   void set_position(point position, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_sprite_position(raw_context(), get(), position.x, position.y));
   }
-  /** @copydoc position() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc position() const
+   * @param ec the status; cleared on success.
+   */
   point position(std::error_code &ec) const noexcept {
     point result;
     ec = to_error_code(zentile_get_sprite_position(raw_context(), get(), &result.x, &result.y));
     return ec ? point{} : result;
   }
-  /** @copydoc set_size(std::int32_t, std::int32_t) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_size(std::int32_t, std::int32_t)
+   * @param ec the status; cleared on success.
+   */
   void set_size(std::int32_t width, std::int32_t height, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_sprite_size(raw_context(), get(), width, height));
   }
-  /** @copydoc size() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc size() const
+   * @param ec the status; cleared on success.
+   */
   extent size(std::error_code &ec) const noexcept {
     extent result;
     ec =
         to_error_code(zentile_get_sprite_size(raw_context(), get(), &result.width, &result.height));
     return ec ? extent{} : result;
   }
-  /** @copydoc set_rotation(float, point) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_rotation(float, point)
+   * @param ec the status; cleared on success.
+   */
   void set_rotation(float theta, point pivot, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_sprite_rotation(raw_context(), get(), theta, pivot.x, pivot.y));
   }
-  /** @copydoc theta() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc theta() const
+   * @param ec the status; cleared on success.
+   */
   float theta(std::error_code &ec) const noexcept {
     float result = 0;
     ec = to_error_code(zentile_get_sprite_theta(raw_context(), get(), &result));
     return ec ? 0.0f : result;
   }
-  /** @copydoc pivot() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc pivot() const
+   * @param ec the status; cleared on success.
+   */
   point pivot(std::error_code &ec) const noexcept {
     point result;
     ec = to_error_code(zentile_get_sprite_pivot(raw_context(), get(), &result.x, &result.y));
     return ec ? point{} : result;
   }
-  /** @copydoc set_material(const zentile::material &) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_material(const zentile::material &)
+   * @param ec the status; cleared on success.
+   */
   void set_material(const zentile::material &m, std::error_code &ec) noexcept;
-  /** @copydoc remove_material() @param ec the status; cleared on success. */
+  /**
+   * @copydoc remove_material()
+   * @param ec the status; cleared on success.
+   */
   void remove_material(std::error_code &ec) noexcept {
     ec = to_error_code(zentile_remove_sprite_material(raw_context(), get()));
   }
-  /** @copydoc material() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc material() const
+   * @param ec the status; cleared on success.
+   */
   zentile_material material(std::error_code &ec) const noexcept {
     zentile_material result = 0;
     ec = to_error_code(zentile_get_sprite_material(raw_context(), get(), &result));
     return ec ? 0 : result;
   }
-  /** @copydoc set_depth(float) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_depth(float)
+   * @param ec the status; cleared on success.
+   */
   void set_depth(float depth, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_sprite_depth(raw_context(), get(), depth));
   }
-  /** @copydoc depth() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc depth() const
+   * @param ec the status; cleared on success.
+   */
   float depth(std::error_code &ec) const noexcept {
     float result = 0;
     ec = to_error_code(zentile_get_sprite_depth(raw_context(), get(), &result));
@@ -1204,35 +1276,54 @@ class material : public resource<detail::material_kind> {
   }
 #endif
 
-  /** @copydoc set_texture(std::int32_t, const zentile::texture &) @param ec the status; cleared on
-   * success. */
+  /**
+   * @copydoc set_texture(std::int32_t, const zentile::texture &)
+   * @param ec the status; cleared on success.
+   */
   void set_texture(std::int32_t slot, const zentile::texture &t, std::error_code &ec) noexcept;
-  /** @copydoc remove_texture(std::int32_t) @param ec the status; cleared on success. */
+  /**
+   * @copydoc remove_texture(std::int32_t)
+   * @param ec the status; cleared on success.
+   */
   void remove_texture(std::int32_t slot, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_remove_material_texture(raw_context(), get(), slot));
   }
-  /** @copydoc texture(std::int32_t) const @param ec the status; cleared on success. */
+  /**
+   * @copydoc texture(std::int32_t) const
+   * @param ec the status; cleared on success.
+   */
   zentile_texture texture(std::int32_t slot, std::error_code &ec) const noexcept {
     zentile_texture result = 0;
     ec = to_error_code(zentile_get_material_texture(raw_context(), get(), slot, &result));
     return ec ? 0 : result;
   }
-  /** @copydoc set_uv(std::int32_t, const uv_array &) @param ec the status; cleared on success. */
+  /**
+   * @copydoc set_uv(std::int32_t, const uv_array &)
+   * @param ec the status; cleared on success.
+   */
   void set_uv(std::int32_t slot, const uv_array &uv, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_material_uv(raw_context(), get(), slot, uv.data()));
   }
-  /** @copydoc uv(std::int32_t) const @param ec the status; cleared on success. */
+  /**
+   * @copydoc uv(std::int32_t) const
+   * @param ec the status; cleared on success.
+   */
   uv_array uv(std::int32_t slot, std::error_code &ec) const noexcept {
     uv_array result{};
     ec = to_error_code(zentile_get_material_uv(raw_context(), get(), slot, result.data()));
     return ec ? uv_array{} : result;
   }
-  /** @copydoc set_wrapping_mode(std::int32_t, std::int32_t) @param ec the status; cleared on
-   * success. */
+  /**
+   * @copydoc set_wrapping_mode(std::int32_t, std::int32_t)
+   * @param ec the status; cleared on success.
+   */
   void set_wrapping_mode(std::int32_t slot, std::int32_t mode, std::error_code &ec) noexcept {
     ec = to_error_code(zentile_set_material_wrapping_mode(raw_context(), get(), slot, mode));
   }
-  /** @copydoc wrapping_mode(std::int32_t) const @param ec the status; cleared on success. */
+  /**
+   * @copydoc wrapping_mode(std::int32_t) const
+   * @param ec the status; cleared on success.
+   */
   std::int32_t wrapping_mode(std::int32_t slot, std::error_code &ec) const noexcept {
     std::int32_t result = 0;
     ec = to_error_code(zentile_get_material_wrapping_mode(raw_context(), get(), slot, &result));
@@ -1313,16 +1404,20 @@ class texture : public resource<detail::texture_kind> {
   }
 #endif
 
-  /** @copydoc set_data(std::int32_t, std::int32_t, const Bytes &) @param ec the status; cleared on
-   * success. */
+  /**
+   * @copydoc set_data(std::int32_t, std::int32_t, const Bytes &)
+   * @param ec the status; cleared on success.
+   */
   template <class Bytes, std::enable_if_t<detail::is_byte_range_v<Bytes>, int> = 0>
   void set_data(std::int32_t width, std::int32_t height, const Bytes &bytes,
                 std::error_code &ec) noexcept {
     set_data(width, height, detail::bytes_of(bytes), static_cast<std::size_t>(std::size(bytes)),
              ec);
   }
-  /** @copydoc set_data(std::int32_t, std::int32_t, const std::uint8_t *, std::size_t) @param ec the
-   * status; cleared on success. */
+  /**
+   * @copydoc set_data(std::int32_t, std::int32_t, const std::uint8_t *, std::size_t)
+   * @param ec the status; cleared on success.
+   */
   void set_data(std::int32_t width, std::int32_t height, const std::uint8_t *data,
                 std::size_t length, std::error_code &ec) noexcept {
     // In 64 bits: two int32 values cannot overflow their product there.
@@ -1334,15 +1429,20 @@ class texture : public resource<detail::texture_kind> {
     }
     ec = to_error_code(zentile_set_texture_data(raw_context(), get(), data, width, height));
   }
-  /** @copydoc size() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc size() const
+   * @param ec the status; cleared on success.
+   */
   extent size(std::error_code &ec) const noexcept {
     extent result;
     ec = to_error_code(
         zentile_get_texture_size(raw_context(), get(), &result.width, &result.height));
     return ec ? extent{} : result;
   }
-  /** @copydoc set_data_partial(std::uint32_t, const Bytes &) @param ec the status; cleared on
-   * success. */
+  /**
+   * @copydoc set_data_partial(std::uint32_t, const Bytes &)
+   * @param ec the status; cleared on success.
+   */
   template <class Bytes, std::enable_if_t<detail::is_byte_range_v<Bytes>, int> = 0>
   void set_data_partial(std::uint32_t offset, const Bytes &bytes, std::error_code &ec) noexcept {
     const auto length = static_cast<std::size_t>(std::size(bytes));
@@ -1353,7 +1453,10 @@ class texture : public resource<detail::texture_kind> {
     ec = to_error_code(zentile_set_texture_data_partial(
         raw_context(), get(), detail::bytes_of(bytes), static_cast<std::uint32_t>(length), offset));
   }
-  /** @copydoc data_size() const @param ec the status; cleared on success. */
+  /**
+   * @copydoc data_size() const
+   * @param ec the status; cleared on success.
+   */
   std::uint32_t data_size(std::error_code &ec) const noexcept {
     std::uint32_t result = 0;
     ec = to_error_code(zentile_get_texture_data_size(raw_context(), get(), &result));

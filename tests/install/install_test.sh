@@ -8,12 +8,16 @@
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER [TOOLCHAIN_FILE RUNNER...]
 #
+# The C++ example (examples/demo.cpp) is built and run beside the C one each way; with
+# pkg-config by the C++ compiler in ZENTILE_CXX.
+#
 # With a toolchain file (the Windows cross build) the programs are built with it and run
 # through RUNNER (e.g. cmake/wine-run.sh <prefix>).
 set -euo pipefail
 
 build=$1 source=$2 work=$3 cc=$4
 toolchain=${5:-}
+cxx=${ZENTILE_CXX:?the C++ compiler}
 runner=("${@:6}")
 
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -41,7 +45,7 @@ else
   library=(lib/libzentile.so "lib/$soname")
   emulator=(bin/zentile-emulator)
 fi
-for file in include/zentile.h "${library[@]}" "${emulator[@]}" \
+for file in include/zentile.h include/zentile.hpp "${library[@]}" "${emulator[@]}" \
             lib/cmake/zentile/zentile-config.cmake lib/cmake/zentile/zentile-config-version.cmake \
             lib/pkgconfig/zentile.pc share/doc/zentile/guide.md share/doc/zentile/LICENSE \
             share/doc/zentile/CHANGELOG.md; do
@@ -67,7 +71,8 @@ consumer_build() {
   local name=$1 what=$2
   shift 2
   local args=(-S "$source/tests/install/consumer" -B "$work/$name" -G Ninja
-              -DCMAKE_BUILD_TYPE=Release -DZENTILE_DEMO_SOURCE="$source/examples/demo.c" "$@")
+              -DCMAKE_BUILD_TYPE=Release -DZENTILE_DEMO_SOURCE="$source/examples/demo.c"
+              -DZENTILE_CPP_DEMO_SOURCE="$source/examples/demo.cpp" "$@")
   [[ -n $toolchain ]] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
   cmake "${args[@]}" >"$work/$name.log" 2>&1 &&
     cmake --build "$work/$name" >>"$work/$name.log" 2>&1 || {
@@ -111,6 +116,11 @@ pc_demo="$work/pc-build/demo"
 # shellcheck disable=SC2086  # the flags are words
 "$cc" -std=c11 -o "$pc_demo" "$source/examples/demo.c" $pc_flags -lm ||
   fail "the example does not build with pkg-config ($pc_flags)"
+pc_cpp_demo="$work/pc-build/demo-cpp"
+[[ -n $toolchain ]] && pc_cpp_demo+=.exe
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -o "$pc_cpp_demo" "$source/examples/demo.cpp" $pc_flags ||
+  fail "the C++ example does not build with pkg-config ($pc_flags)"
 [[ -n $toolchain ]] && cp "$prefix"/bin/*zentile*.dll "$work/pc-build/"
 
 # ---- both run against the installed emulator ----
@@ -136,12 +146,12 @@ grep -q "listening on" "$work/emulator.log" || fail "the emulator did not start 
 
 # The CMake builds find their library by their run paths (Windows: beside them); the
 # pkg-config build has none, as with any -L build.
-for demo in "$work"/{cmake,subdirectory,fetch}-build/demo "$pc_demo"; do
+for demo in "$work"/{cmake,subdirectory,fetch}-build/demo{,-cpp} "$pc_demo" "$pc_cpp_demo"; do
   [[ -n $toolchain && $demo != *.exe ]] && demo+=.exe
   library_path=${LD_LIBRARY_PATH:-}
-  [[ $demo == "$pc_demo" ]] && library_path="$prefix/lib${library_path:+:$library_path}"
+  [[ $demo == "$pc_demo" || $demo == "$pc_cpp_demo" ]] && library_path="$prefix/lib${library_path:+:$library_path}"
   LD_PRELOAD=$preload LD_LIBRARY_PATH=$library_path "${runner[@]}" "$demo" >"$work/demo.log" 2>&1 || {
     cat "$work/demo.log" >&2; fail "$demo failed"; }
 done
-echo "install test: installed; built with find_package, pkg-config, add_subdirectory and" \
+echo "install test: installed; built the C and C++ examples with find_package, pkg-config, add_subdirectory and" \
      "FetchContent (the library alone); all ran"
