@@ -19,6 +19,12 @@
 #include "waiting.h"
 #include "zentile.hpp"
 
+#if !defined(_WIN32)
+// other_module.cpp, a shared object of its own.
+std::error_code open_in_other_module();
+std::error_code code_from_other_module();
+#endif
+
 namespace {
 
 using zentile::testing::emulator_process;
@@ -603,6 +609,13 @@ TEST_F(cpp_api_test, OwnersOutlivingTheirContextSendNothing) {
 }
 
 #if !defined(_WIN32)
+TEST_F(cpp_api_test, AnotherSharedObjectSharesTheGuardAndTheCategory) {
+  EXPECT_EQ(open_in_other_module(), std::errc::device_or_resource_busy);
+  EXPECT_EQ(code_from_other_module(), zentile::errc::texture_length);
+  ctx.close();
+  EXPECT_FALSE(open_in_other_module());
+}
+
 TEST_F(cpp_api_test, AFailedOpenLeavesTheWayOpen) {
   ctx.close();
   const std::string empty = emulator_->runtime_dir() + "/none";
