@@ -121,6 +121,14 @@ pc_cpp_demo="$work/pc-build/demo-cpp"
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -o "$pc_cpp_demo" "$source/examples/demo.cpp" $pc_flags ||
   fail "the C++ example does not build with pkg-config ($pc_flags)"
+if [[ -n $toolchain ]]; then
+  # Without -static (which would want a static zentile) the program needs the C++
+  # runtime's DLLs beside it too.
+  for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    cp "$("$cxx" -print-file-name="$dll")" "$work/pc-build/" ||
+      fail "the C++ runtime has no $dll"
+  done
+fi
 [[ -n $toolchain ]] && cp "$prefix"/bin/*zentile*.dll "$work/pc-build/"
 
 # ---- both run against the installed emulator ----
