@@ -181,7 +181,7 @@ struct point {
   float y = 0; /**< @brief y. */
 
   /**
-   * @brief Bitwise-minded equality of both coordinates (NaN equals nothing).
+   * @brief Equality of both coordinates, as floats compare (NaN equals nothing).
    * @param a one point.
    * @param b the other.
    * @return whether x and y are equal.

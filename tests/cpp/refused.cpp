@@ -2,6 +2,7 @@
 // Without any, the file compiles: each #else is the mistake put right, so a build that
 // fails with a macro fails for that mistake.
 #include <cstdint>
+#include <deque>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -61,6 +62,13 @@ void scene(zentile::context &ctx, std::error_code &ec) {
   spare.set_data(4, 4, narrow, ec);
 #endif
   (void)wide;
+
+  const std::deque<std::uint8_t> scattered(16);
+#if defined(ZENTILE_FAULT_samples_not_contiguous)
+  spare.set_data(4, 4, scattered, ec);
+#else
+  spare.set_data(4, 4, std::vector<std::uint8_t>(scattered.begin(), scattered.end()), ec);
+#endif
 
 #if defined(ZENTILE_FAULT_throwing_form_without_exceptions)
   v.set_size(800, 480);  // without exceptions only the error-code form exists
