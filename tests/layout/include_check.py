@@ -13,7 +13,7 @@ import re
 import sys
 
 PAGE = "docs/architecture.md"
-SOURCES = (".c", ".cpp", ".h")
+SOURCES = (".c", ".cpp", ".h", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # The build's include roots, where a path like "zentile/protocol/frames.h" starts.
 ROOTS = ("include", "src")
