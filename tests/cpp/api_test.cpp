@@ -547,6 +547,23 @@ TEST_F(cpp_api_test, ASecondContextIsRefusedAndTheFirstGoesOn) {
   EXPECT_TRUE(next.is_open());
 }
 
+TEST_F(cpp_api_test, AssigningOverAnOpenContextClosesIt) {
+  zentile::material m(ctx);
+  ctx = zentile::context(zentile::deferred);
+  EXPECT_FALSE(ctx.is_open());
+  std::error_code ec;
+  m.set_wrapping_mode(0, 1, ec);
+  EXPECT_EQ(ec, zentile::errc::not_initialized);
+
+  zentile::context other;  // the closed one gave the process's turn back
+  ctx = std::move(other);
+  EXPECT_TRUE(ctx.is_open());
+  EXPECT_FALSE(other.is_open());
+  zentile::sprite s(ctx);
+  s.set_depth(2.0f);
+  EXPECT_EQ(s.depth(), 2.0f);
+}
+
 TEST_F(cpp_api_test, AMovedContextKeepsItsOwnersAndItsLog) {
   std::vector<std::string> lines;
   ctx.set_log([&lines](std::string_view line) { lines.emplace_back(line); });
