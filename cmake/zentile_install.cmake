@@ -83,6 +83,8 @@ foreach(source IN LISTS ZENTILE_GUIDES ITEMS ${PROJECT_SOURCE_DIR}/python/README
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
   string(REPLACE "](../include/zentile.h)" "](${zentile_doc_to_include}/zentile.h)" text "${text}")
+  string(REPLACE "](../include/zentile.hpp)" "](${zentile_doc_to_include}/zentile.hpp)" text
+                 "${text}")
   string(REPLACE "](../examples/" "](examples/" text "${text}")
   string(REPLACE "](../python/README.md)" "](python.md)" text "${text}")
   string(REPLACE "](../docs/" "](" text "${text}")

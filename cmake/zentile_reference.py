@@ -56,8 +56,8 @@ def _link_target(page, target, examples, pages, files):
         return target
     if target.startswith("#"):
         return "#" + _label(page, target[1:])
-    if target == "../include/zentile.h":
-        return "@ref zentile.h"
+    if target in ("../include/zentile.h", "../include/zentile.hpp"):
+        return "@ref " + target[len("../include/"):]
     if target.startswith("../examples/") and target[len("../examples/"):] in examples:
         return "@ref " + target[len("../examples/"):]
     target = {"../python/README.md": "python.md"}.get(target, target)
