@@ -37,8 +37,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/../exports.cmake)
 list(JOIN ZENTILE_EXPORTS "\n  " zentile_def_exports)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/zentile.def
      CONTENT "LIBRARY zentile.dll\nEXPORTS\n  ${zentile_def_exports}\n")
-find_program(ZENTILE_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool ${ZENTILE_MINGW_TRIPLET}-dlltool
-             REQUIRED)
+find_program(ZENTILE_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+if(NOT ZENTILE_DLLTOOL AND CMAKE_DLLTOOL)
+  set(ZENTILE_DLLTOOL ${CMAKE_DLLTOOL})  # binutils' dlltool of the mingw-w64 toolchain
+endif()
+if(NOT ZENTILE_DLLTOOL)
+  message(FATAL_ERROR "zentile.lib needs llvm-dlltool or the toolchain's dlltool")
+endif()
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/zentile.lib
   COMMAND ${ZENTILE_DLLTOOL} -m i386:x86-64 -d ${CMAKE_CURRENT_BINARY_DIR}/zentile.def
