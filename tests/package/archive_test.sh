@@ -6,12 +6,12 @@
 # shipped binaries' debug links checked.
 #   archive_test.sh zip|tgz BUILD SOURCE WORK VERSION [NAME=VALUE...]
 # zip (Windows) takes TOOLCHAIN, RUNNER (the |-separated command that runs a Windows
-# program), CLANG, LLD_LINK, DLLTOOL, OBJDUMP, OBJCOPY and PYTHON.
+# program), CLANG, LLD_LINK, DLLTOOL, OBJDUMP, OBJCOPY, PYTHON and GDB.
 set -euo pipefail
 
 kind=$1 build=$2 source=$3 work=$4 version=$5
 shift 5
-declare TOOLCHAIN="" RUNNER="" CLANG="" LLD_LINK="" DLLTOOL="" OBJDUMP="" OBJCOPY="" PYTHON=""
+declare TOOLCHAIN="" RUNNER="" CLANG="" LLD_LINK="" DLLTOOL="" OBJDUMP="" OBJCOPY="" PYTHON="" GDB=""
 for setting in "$@"; do
   declare "${setting%%=*}=${setting#*=}"
 done
@@ -65,6 +65,12 @@ done
 if [[ $kind == zip ]]; then
   "$PYTHON" "$here/check_debug_link.py" "$OBJDUMP" "$OBJCOPY" "$unpacked/bin/zentile.dll" \
     "$unpacked/bin/zentile-emulator.exe" || fail "the shipped binaries' debug links are wrong"
+  # What a crash report needs: a debugger given only the shipped DLL finds the source
+  # line of an exported function through the link.
+  where=$("$GDB" -nx -batch -ex "info line zentile_open" "$unpacked/bin/zentile.dll" 2>&1)
+  line_found='Line [0-9]+ of "[^"]*zentile\.cpp"'
+  [[ $where =~ $line_found ]] ||
+    fail "gdb does not find zentile_open's source line through the debug link: $where"
 fi
 
 # ---- the example, built against the unpacked tree with find_package ----
