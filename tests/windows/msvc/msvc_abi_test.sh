@@ -14,7 +14,7 @@ fail() { echo "msvc test: $*" >&2; exit 1; }
 rm -rf "$work"
 bash "$here/build.sh" "$clang" "$lld_link" "$dlltool" "$include" "$zentile_lib" "$work" ||
   fail "consumer.c does not build and link against $zentile_lib"
-imports=$("$objdump" -p "$work/msvc_consumer.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' |
+imports=$("$objdump" -p "$work/msvc_consumer.exe" | sed -n 's/^\tDLL Name: //p' | tr '[:upper:]' '[:lower:]' |
           sort | tr '\n' ' ')
 [[ $imports == "kernel32.dll zentile.dll " ]] ||
   fail "msvc_consumer.exe imports '$imports', not just kernel32.dll and zentile.dll"
