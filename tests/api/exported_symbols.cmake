@@ -3,7 +3,9 @@
 # objects, no helpers).
 #   cmake -DNM=<nm> -DLIBRARY=<libzentile.so> -P exported_symbols.cmake
 #   cmake -DOBJDUMP=<objdump> -DLIBRARY=<zentile.dll> -P exported_symbols.cmake
-# A DLL's export table names no symbol types: there every export is checked by name.
+#   cmake -DNM=<llvm-nm> -DIMPORT_LIBRARY=ON -DLIBRARY=<zentile.lib> -P exported_symbols.cmake
+# A DLL's export table names no symbol types: there every export is checked by name. An
+# import library offers exactly the same functions, each imported from zentile.dll.
 include(${CMAKE_CURRENT_LIST_DIR}/../../src/zentile/c-api/exports.cmake)
 set(expected ${ZENTILE_EXPORTS})
 
@@ -14,6 +16,8 @@ endif()
 
 if(OBJDUMP)
   set(tool ${OBJDUMP} -p)
+elseif(IMPORT_LIBRARY)
+  set(tool ${NM})
 else()
   set(tool ${NM} -D --defined-only)
 endif()
@@ -37,6 +41,20 @@ if(OBJDUMP)
       set(in_names FALSE)
     endif()
   endforeach()
+elseif(IMPORT_LIBRARY)
+  # "<member>:" heads each member, which is the DLL's name; a function's member defines
+  # its import thunk "__imp_<name>" as text.
+  set(wrong_members)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+):$" AND NOT CMAKE_MATCH_1 STREQUAL "zentile.dll")
+      list(APPEND wrong_members ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[0-9a-fA-F]+ T __imp_(.+)$")
+      list(APPEND exported ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(wrong_members)
+    message(FATAL_ERROR "${LIBRARY} imports from other DLLs than zentile.dll: ${wrong_members}")
+  endif()
 else()
   # "<address> <type> <name>[@version]" per line; functions must be text symbols (T).
   foreach(line IN LISTS lines)
