@@ -55,9 +55,9 @@ esac
 # ---- the layout: bin, include, lib and share at the top, every header, the docs ----
 top=$(cd "$unpacked" && ls | tr '\n' ' ')
 [[ $top == "bin include lib share " ]] || fail "the archive's top holds '$top', not bin include lib share"
-for header in "$source"/include/*; do
-  files+=("include/$(basename "$header")")
-done
+while IFS= read -r header; do
+  files+=("include/${header#"$source/include/"}")
+done < <(find "$source/include" -type f)
 files+=(share/doc/zentile/LICENSE share/doc/zentile/CHANGELOG.md share/doc/zentile/guide.md)
 for file in "${files[@]}"; do
   [[ -f $unpacked/$file ]] || fail "$(basename "$archive") has no $file"

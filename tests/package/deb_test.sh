@@ -57,10 +57,10 @@ check_layout() {
               /usr/share/doc/zentile/guide.md; do
     grep -qx "$path" "$listing" || fail "$(basename "$deb") has no $path"
   done
-  for header in "$source"/include/*; do
-    grep -qx "/usr/include/$(basename "$header")" "$listing" ||
-      fail "$(basename "$deb") has no /usr/include/$(basename "$header")"
-  done
+  while IFS= read -r header; do
+    header=/usr/include/${header#"$source/include/"}
+    grep -qx "$header" "$listing" || fail "$(basename "$deb") has no $header"
+  done < <(find "$source/include" -type f)
 }
 dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||; s|^$|/|' >"$work/contents"
 check_layout "$work/contents"
