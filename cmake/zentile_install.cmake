@@ -1,6 +1,8 @@
 # What `cmake --install` lays out, and how other builds find it:
 #   include/zentile.h, include/zentile.hpp (the C++ API, header-only)
-#   lib/libzentile.so* (Windows: bin/zentile.dll and lib/ import library)
+#   lib/libzentile.so* (Windows: bin/zentile.dll, and in lib/ mingw's import library
+#                       libzentile.dll.a, MSVC's zentile.lib and zentile.def)
+#   <file>.debug beside the library and the emulator, with ZENTILE_SPLIT_DEBUG_INFO
 #   bin/zentile-emulator (when built)
 #   lib/cmake/zentile/  find_package(zentile CONFIG) -> target zentile::zentile
 #   lib/pkgconfig/zentile.pc
@@ -24,6 +26,18 @@ install(TARGETS zentile EXPORT zentile-targets
                 NAMELINK_COMPONENT devel
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(ZENTILE_MSVC_IMPORT_FILES)
+  install(FILES ${ZENTILE_MSVC_IMPORT_FILES} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel)
+endif()
+if(ZENTILE_SPLIT_DEBUG_INFO)
+  if(WIN32)
+    set(zentile_library_dir ${CMAKE_INSTALL_BINDIR})
+  else()
+    set(zentile_library_dir ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  install(FILES $<TARGET_FILE:zentile>.debug DESTINATION ${zentile_library_dir}
+          COMPONENT runtime)
+endif()
 install(EXPORT zentile-targets NAMESPACE zentile:: DESTINATION ${ZENTILE_CMAKE_DIR}
         COMPONENT devel)
 
@@ -60,6 +74,10 @@ endif()
 if(ZENTILE_BUILD_EMULATOR)
   install(TARGETS zentile-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT emulator)
+  if(ZENTILE_SPLIT_DEBUG_INFO)
+    install(FILES $<TARGET_FILE:zentile-emulator>.debug DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT emulator)
+  endif()
 endif()
 
 # The guides link to the header, the example and the Python binding by their places in

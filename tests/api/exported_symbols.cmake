@@ -1,28 +1,13 @@
-# The shared library exports exactly the 50 functions of the public header: every one,
-# and nothing else (no runtime, no C++ library objects, no helpers).
+# The shared library exports exactly the 50 functions of the public header, as listed in
+# src/zentile/c-api/exports.cmake: every one, and nothing else (no runtime, no C++ library
+# objects, no helpers).
 #   cmake -DNM=<nm> -DLIBRARY=<libzentile.so> -P exported_symbols.cmake
 #   cmake -DOBJDUMP=<objdump> -DLIBRARY=<zentile.dll> -P exported_symbols.cmake
-# A DLL's export table names no symbol types: there every export is checked by name.
-set(expected
-  zentile_strerror
-  zentile_open zentile_close zentile_is_valid zentile_set_log_cb
-  zentile_create_view zentile_destroy_view zentile_set_view_enabled zentile_is_view_enabled
-  zentile_set_view_position_on_desktop zentile_get_view_position zentile_set_view_size
-  zentile_get_view_size
-  zentile_create_sprite zentile_destroy_sprite zentile_add_sprite zentile_remove_sprite
-  zentile_contains_sprite zentile_get_sprite_count zentile_set_sprite_enabled
-  zentile_is_sprite_enabled zentile_set_sprite_position zentile_get_sprite_position
-  zentile_set_sprite_size zentile_get_sprite_size zentile_set_sprite_rotation
-  zentile_get_sprite_theta zentile_get_sprite_pivot zentile_set_sprite_material
-  zentile_get_sprite_material zentile_remove_sprite_material zentile_set_sprite_depth
-  zentile_get_sprite_depth
-  zentile_create_material zentile_destroy_material zentile_add_material_texture
-  zentile_remove_material_texture zentile_get_material_texture zentile_set_material_uv
-  zentile_get_material_uv zentile_set_material_wrapping_mode
-  zentile_get_material_wrapping_mode
-  zentile_create_texture zentile_destroy_texture zentile_set_texture_data
-  zentile_get_texture_size zentile_set_texture_data_partial zentile_get_texture_data_size
-  zentile_diag_set_server_enabled zentile_diag_get_server_path)
+#   cmake -DNM=<llvm-nm> -DIMPORT_LIBRARY=ON -DLIBRARY=<zentile.lib> -P exported_symbols.cmake
+# A DLL's export table names no symbol types: there every export is checked by name. An
+# import library offers exactly the same functions, each imported from zentile.dll.
+include(${CMAKE_CURRENT_LIST_DIR}/../../src/zentile/c-api/exports.cmake)
+set(expected ${ZENTILE_EXPORTS})
 
 list(LENGTH expected count)
 if(NOT count EQUAL 50)
@@ -31,6 +16,8 @@ endif()
 
 if(OBJDUMP)
   set(tool ${OBJDUMP} -p)
+elseif(IMPORT_LIBRARY)
+  set(tool ${NM})
 else()
   set(tool ${NM} -D --defined-only)
 endif()
@@ -54,6 +41,20 @@ if(OBJDUMP)
       set(in_names FALSE)
     endif()
   endforeach()
+elseif(IMPORT_LIBRARY)
+  # "<member>:" heads each member, which is the DLL's name; a function's member defines
+  # its import thunk "__imp_<name>" as text.
+  set(wrong_members)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+):$" AND NOT CMAKE_MATCH_1 STREQUAL "zentile.dll")
+      list(APPEND wrong_members ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[0-9a-fA-F]+ T __imp_(.+)$")
+      list(APPEND exported ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(wrong_members)
+    message(FATAL_ERROR "${LIBRARY} imports from other DLLs than zentile.dll: ${wrong_members}")
+  endif()
 else()
   # "<address> <type> <name>[@version]" per line; functions must be text symbols (T).
   foreach(line IN LISTS lines)

@@ -2,7 +2,8 @@
 # which versions the CMake package accepts, and fails listing each one that disagrees. Arguments (-D): HEADER, PROJECT_VERSION,
 # PC_FILE, PACKAGE_VERSION_FILE, PROBE, EMULATOR; optional RUNNER (a |-separated command
 # that runs the target's programs), LIBRARY and READELF (an ELF shared library),
-# PYTHON and PYTHON_PATH (the binding in the source tree).
+# PYTHON and PYTHON_PATH (the binding in the source tree), RESOURCE_READER, LICENSE and
+# PE_FILES (a |-separated list of Windows files whose version resources PYTHON reads).
 cmake_minimum_required(VERSION 3.25)
 
 set(mismatches "")
@@ -105,7 +106,53 @@ run_program(emulator_says ${EMULATOR} --version)
 string(REGEX REPLACE "^zentile-emulator " "" emulator_version "${emulator_says}")
 expect("zentile-emulator --version (${emulator_says})" "${emulator_version}")
 
-if(PYTHON)
+# Each Windows file's version resource: its versions, its name, the product's, and the
+# copyright line of LICENSE.
+if(PE_FILES)
+  file(STRINGS ${LICENSE} copyright REGEX "^Copyright " LIMIT_COUNT 1)
+  string(REPLACE "|" ";" pe_files "${PE_FILES}")
+  foreach(pe_file IN LISTS pe_files)
+    get_filename_component(pe_name ${pe_file} NAME)
+    execute_process(COMMAND ${PYTHON} ${RESOURCE_READER} ${pe_file}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE resource ERROR_VARIABLE errors TIMEOUT 60)
+    if(NOT rc EQUAL 0)
+      string(APPEND mismatches "  ${pe_name} has no readable version resource: ${errors}\n")
+      continue()
+    endif()
+    string(REPLACE "\n" ";" resource_lines "${resource}")
+    set(said "")
+    foreach(line IN LISTS resource_lines)
+      if(line MATCHES "^([^=]+)=(.*)$")
+        string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_1}" key)
+        set(said_${key} "${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+    expect("${pe_name}'s FileVersion" "${said_FileVersion}")
+    expect("${pe_name}'s ProductVersion" "${said_ProductVersion}")
+    string(REGEX REPLACE "\\.0$" "" fixed_file "${said_Fixed_FileVersion}")
+    string(REGEX REPLACE "\\.0$" "" fixed_product "${said_Fixed_ProductVersion}")
+    expect("${pe_name}'s fixed file version (${said_Fixed_FileVersion})" "${fixed_file}")
+    expect("${pe_name}'s fixed product version (${said_Fixed_ProductVersion})" "${fixed_product}")
+    foreach(pair "OriginalFilename|${pe_name}" "ProductName|zentile" "LegalCopyright|${copyright}")
+      string(REPLACE "|" ";" pair "${pair}")
+      list(GET pair 0 key)
+      list(GET pair 1 wanted)
+      string(APPEND checked "  ${pe_name}'s ${key}: ${said_${key}}\n")
+      if(NOT said_${key} STREQUAL wanted)
+        string(APPEND mismatches "  ${pe_name}'s ${key} is '${said_${key}}', not '${wanted}'\n")
+      endif()
+    endforeach()
+    if(said_FileDescription STREQUAL "")
+      string(APPEND mismatches "  ${pe_name} has no FileDescription\n")
+    endif()
+    foreach(key FileVersion ProductVersion Fixed_FileVersion Fixed_ProductVersion
+                OriginalFilename ProductName LegalCopyright FileDescription)
+      unset(said_${key})
+    endforeach()
+  endforeach()
+endif()
+
+if(PYTHON_PATH)
   set(read_version "import zentile; print(getattr(zentile, '__version__', '<none>'))")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PYTHON_PATH} PYTHONDONTWRITEBYTECODE=1

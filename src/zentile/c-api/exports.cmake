@@ -1,0 +1,23 @@
+# The functions the shared library exports: the 50 of the public header, and nothing
+# else. Said once, here: the export test holds the built library to it, and the Windows
+# build writes zentile.def (and from it the MSVC import library) from it.
+set(ZENTILE_EXPORTS
+  zentile_strerror
+  zentile_open zentile_close zentile_is_valid zentile_set_log_cb
+  zentile_create_view zentile_destroy_view zentile_set_view_enabled zentile_is_view_enabled
+  zentile_set_view_position_on_desktop zentile_get_view_position zentile_set_view_size
+  zentile_get_view_size
+  zentile_create_sprite zentile_destroy_sprite zentile_add_sprite zentile_remove_sprite
+  zentile_contains_sprite zentile_get_sprite_count zentile_set_sprite_enabled
+  zentile_is_sprite_enabled zentile_set_sprite_position zentile_get_sprite_position
+  zentile_set_sprite_size zentile_get_sprite_size zentile_set_sprite_rotation
+  zentile_get_sprite_theta zentile_get_sprite_pivot zentile_set_sprite_material
+  zentile_get_sprite_material zentile_remove_sprite_material zentile_set_sprite_depth
+  zentile_get_sprite_depth
+  zentile_create_material zentile_destroy_material zentile_add_material_texture
+  zentile_remove_material_texture zentile_get_material_texture zentile_set_material_uv
+  zentile_get_material_uv zentile_set_material_wrapping_mode
+  zentile_get_material_wrapping_mode
+  zentile_create_texture zentile_destroy_texture zentile_set_texture_data
+  zentile_get_texture_size zentile_set_texture_data_partial zentile_get_texture_data_size
+  zentile_diag_set_server_enabled zentile_diag_get_server_path)
