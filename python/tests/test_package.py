@@ -18,6 +18,7 @@ import zipfile
 import pytest
 
 import zentile
+from zentile import _scene
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -187,7 +188,8 @@ def _public_members():
             for attribute, value in vars(member).items():
                 if not attribute.startswith("_") and (
                         inspect.isfunction(value) or isinstance(value, (property, classmethod,
-                                                                        staticmethod))):
+                                                                        staticmethod,
+                                                                        _scene._Accessor))):
                     yield f"{name}.{attribute}", value
 
 
