@@ -417,8 +417,10 @@ class ViewSprites:
         return count
 
     def __contains__(self, sprite: object) -> bool:
-        """Whether the view holds ``sprite``; False for anything but this context's sprites."""
-        if not isinstance(sprite, Sprite) or sprite._context is not self._view._context:
+        """Whether the view holds ``sprite``; False for anything but this context's sprites,
+        and for a sprite that this object destroyed."""
+        if (not isinstance(sprite, Sprite) or sprite._context is not self._view._context
+                or sprite._destroyed):
             return False
         found: bool = self._view._get("zentile_contains_sprite", ctypes.c_bool, sprite._handle)
         return found
