@@ -36,6 +36,9 @@ def options() -> argparse.Namespace:
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=2000, help="calls per round")
     parser.add_argument("--pin-cpu", type=int, default=None)
+    parser.add_argument("--package", default=os.path.join(ROOT, "python"),
+                        help="the folder holding the zentile package to time (another "
+                             "checkout's, to compare)")
     parser.add_argument("--json", help="also write the figures here")
     return parser.parse_args()
 
@@ -112,7 +115,7 @@ def main() -> int:
     if args.pin_cpu is not None:
         os.sched_setaffinity(0, {args.pin_cpu})  # the children started below inherit it
     os.environ["ZENTILE_LIBRARY"] = os.path.join(args.build, "src", "libzentile.so.0")
-    sys.path.insert(0, os.path.join(ROOT, "python"))
+    sys.path.insert(0, args.package)
     import zentile
     from zentile import _native
     from zentile.testing import Emulator

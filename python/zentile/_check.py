@@ -30,6 +30,11 @@ UINT32 = (0, 2**32 - 1)
 FLOAT32_BOUND = 2.0**128 - 2.0**103
 _PLAIN_REALS = frozenset((float, int))  # exactly these types: bool is an int, refused
 
+# (the plain types, an open lower and upper bound) that a pair of each kind may take
+# without further checks: what a hot setter compares before it calls the full check.
+PLAIN_REAL = (_PLAIN_REALS, -FLOAT32_BOUND, FLOAT32_BOUND)
+PLAIN_INT32 = (frozenset((int,)), INT32[0] - 1, INT32[1] + 1)
+
 
 def _kind(value: object) -> str:
     return type(value).__name__
@@ -92,24 +97,27 @@ def items(value: object, count: int, name: str, convert: Callable[[object, str],
     return [convert(v, f"{name}[{i}]") for i, v in enumerate(values)]
 
 
+def plain_pair(value: object, plain: Tuple[Any, Any, Any]) -> bool:
+    """Whether ``value`` is a tuple of two values of ``plain``'s types inside its bounds."""
+    if type(value) is not tuple or len(value) != 2:
+        return False
+    kinds, low, high = plain
+    a, b = value
+    return type(a) in kinds and type(b) in kinds and low < a < high and low < b < high
+
+
 def real_pair(value: object, name: str) -> Tuple[float, float]:
     """Two real numbers, e.g. a position."""
-    if type(value) is tuple and len(value) == 2:
-        x, y = value
-        if (type(x) in _PLAIN_REALS and type(y) in _PLAIN_REALS
-                and -FLOAT32_BOUND < x < FLOAT32_BOUND and -FLOAT32_BOUND < y < FLOAT32_BOUND):
-            return x, y
+    if plain_pair(value, PLAIN_REAL):
+        return value  # type: ignore[return-value]  # checked by the line above
     x, y = items(value, 2, name, real)
     return x, y
 
 
 def int32_pair(value: object, name: str) -> Tuple[int, int]:
     """Two signed 32-bit ints, e.g. a size."""
-    if type(value) is tuple and len(value) == 2:
-        width, height = value
-        if (type(width) is int and type(height) is int
-                and -0x80000000 <= width <= 0x7FFFFFFF and -0x80000000 <= height <= 0x7FFFFFFF):
-            return width, height
+    if plain_pair(value, PLAIN_INT32):
+        return value  # type: ignore[return-value]  # checked by the line above
     width, height = items(value, 2, name, int32)
     return width, height
 

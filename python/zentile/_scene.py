@@ -298,18 +298,37 @@ class _Accessor(Generic[_T]):
     """A property of a resource that is one C call each way: the scene's hot path.
 
     A descriptor rather than a ``property`` so that each read or write is one Python
-    frame over the ctypes call; ``kind`` is the ctypes type of the value read back,
-    ``check`` the argument check of the value written.
+    frame over the ctypes call. ``kind`` is the ctypes type of the value read back,
+    ``check`` the full check of the value written. The C functions are looked up once:
+    the library is loaded once per process.
     """
 
     def __init__(self, getter: str, setter: str, kind: Any,
                  check: Callable[[object, str], Any], label: str, doc: str) -> None:
         self._getter, self._setter, self._kind = getter, setter, kind
         self._check, self._label, self.__doc__ = check, label, doc
+        self._get_fn: Any = None
+        self._set_fn: Any = None
+
+    def _bind(self, context: Context) -> Tuple[Any, Any]:
+        self._get_fn = getattr(context._lib, self._getter)
+        self._set_fn = getattr(context._lib, self._setter)
+        return self._get_fn, self._set_fn
 
 
 class _Pair(_Accessor[_T]):
-    """A property of two values: (x, y) or (width, height)."""
+    """A property of two values: (x, y) or (width, height).
+
+    ``plain`` is the kind's ``_check.PLAIN_*``: a tuple of two such values is written
+    after the same comparisons as ``_check.plain_pair``, made here (a call less per
+    write); anything else goes through ``check``.
+    """
+
+    def __init__(self, getter: str, setter: str, kind: Any,
+                 check: Callable[[object, str], Any], plain: Tuple[Any, Any, Any], label: str,
+                 doc: str) -> None:
+        super().__init__(getter, setter, kind, check, label, doc)
+        self._plain = plain
 
     @overload
     def __get__(self, resource: None, owner: Any) -> _Pair[_T]: ...
@@ -320,18 +339,26 @@ class _Pair(_Accessor[_T]):
     def __get__(self, resource: Optional[_Resource], owner: Any) -> Any:
         if resource is None:
             return self
+        c = resource._context
+        get = self._get_fn or self._bind(c)[0]
         kind = self._kind
         a, b = kind(), kind()
-        c = resource._context
-        status = getattr(c._lib, self._getter)(c._pointer, resource._handle, a, b)
+        status = get(c._pointer, resource._handle, a, b)
         if status:
             c._fail(status)
         return a.value, b.value
 
     def __set__(self, resource: _Resource, value: Tuple[_T, _T]) -> None:
-        a, b = self._check(value, self._label)
+        kinds, low, high = self._plain
+        if type(value) is tuple and len(value) == 2:
+            a, b = value
+            if not (type(a) in kinds and type(b) in kinds and low < a < high and low < b < high):
+                a, b = self._check(value, self._label)
+        else:
+            a, b = self._check(value, self._label)
         c = resource._context
-        status = getattr(c._lib, self._setter)(c._pointer, resource._handle, a, b)
+        put = self._set_fn or self._bind(c)[1]
+        status = put(c._pointer, resource._handle, a, b)
         if status:
             c._fail(status)
 
@@ -348,9 +375,10 @@ class _Scalar(_Accessor[_T]):
     def __get__(self, resource: Optional[_Resource], owner: Any) -> Any:
         if resource is None:
             return self
-        out = self._kind()
         c = resource._context
-        status = getattr(c._lib, self._getter)(c._pointer, resource._handle, out)
+        get = self._get_fn or self._bind(c)[0]
+        out = self._kind()
+        status = get(c._pointer, resource._handle, out)
         if status:
             c._fail(status)
         return out.value
@@ -358,7 +386,8 @@ class _Scalar(_Accessor[_T]):
     def __set__(self, resource: _Resource, value: _T) -> None:
         checked = self._check(value, self._label)
         c = resource._context
-        status = getattr(c._lib, self._setter)(c._pointer, resource._handle, checked)
+        put = self._set_fn or self._bind(c)[1]
+        status = put(c._pointer, resource._handle, checked)
         if status:
             c._fail(status)
 
@@ -385,9 +414,9 @@ class View(_Resource):
                             _check.flag, "enabled", "Whether the engine renders the view.")
     position = _Pair[float](
         "zentile_get_view_position", "zentile_set_view_position_on_desktop", ctypes.c_float,
-        _check.real_pair, "position", "(x, y) on the desktop, floats.")
+        _check.real_pair, _check.PLAIN_REAL, "position", "(x, y) on the desktop, floats.")
     size = _Pair[int]("zentile_get_view_size", "zentile_set_view_size", ctypes.c_int32,
-                      _check.int32_pair, "size", "(width, height), ints.")
+                      _check.int32_pair, _check.PLAIN_INT32, "size", "(width, height), ints.")
 
     @property
     def sprites(self) -> ViewSprites:
@@ -464,9 +493,10 @@ class Sprite(_Resource):
                             ctypes.c_bool, _check.flag, "enabled",
                             "Whether the engine renders the sprite.")
     position = _Pair[float]("zentile_get_sprite_position", "zentile_set_sprite_position",
-                            ctypes.c_float, _check.real_pair, "position", "(x, y), floats.")
+                            ctypes.c_float, _check.real_pair, _check.PLAIN_REAL, "position",
+                            "(x, y), floats.")
     size = _Pair[int]("zentile_get_sprite_size", "zentile_set_sprite_size", ctypes.c_int32,
-                      _check.int32_pair, "size", "(width, height), ints.")
+                      _check.int32_pair, _check.PLAIN_INT32, "size", "(width, height), ints.")
     depth = _Scalar[float](
         "zentile_get_sprite_depth", "zentile_set_sprite_depth", ctypes.c_float, _check.real,
         "depth", "The sprite's layer: which of overlapping sprites lies on top is the engine's.")
