@@ -70,7 +70,10 @@ def real(value: object, name: str) -> float:
         return float(value)  # type: ignore[arg-type]  # an int or a float, by the line above
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, not {_kind(value)}")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:  # an int past any float
+        raise ValueError(f"{name} is {value}, outside a 32-bit float's range") from None
     if not math.isfinite(number):
         raise ValueError(f"{name} is {number}, not a finite number")
     try:
