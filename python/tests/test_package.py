@@ -137,15 +137,20 @@ def test_the_wheel_carries_the_library(tmp_path, shared_emulator):
     assert report["library"] == str(site / "zentile" / "libzentile.so.0")
 
 
-def test_cmake_install_puts_the_package_where_it_finds_the_library(tmp_path, shared_emulator):
-    prefix = tmp_path / "prefix"
-    for component in ("runtime", "python"):
+def cmake_install(prefix, *components):
+    """Installs the build's ``components`` into ``prefix``; the folder holding the package."""
+    for component in components:
         run = subprocess.run(["cmake", "--install", os.environ["ZENTILE_BUILD_DIR"], "--prefix",
                               str(prefix), "--component", component],
                              capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stdout + run.stderr
     (init,) = glob.glob(str(prefix / "**" / "zentile" / "__init__.py"), recursive=True)
-    site = os.path.dirname(os.path.dirname(init))
+    return os.path.dirname(os.path.dirname(init))
+
+
+def test_cmake_install_puts_the_package_where_it_finds_the_library(tmp_path, shared_emulator):
+    prefix = tmp_path / "prefix"
+    site = cmake_install(prefix, "runtime", "python")
     assert site == str(prefix / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}"
                        / "site-packages")
     report = probe(site, shared_emulator.runtime_dir, LD_LIBRARY_PATH="")
@@ -248,13 +253,7 @@ def test_the_wheel_in_a_fresh_venv_runs_a_fixture_test_with_no_variable(tmp_path
 
 def test_cmake_install_runs_a_fixture_test_with_the_installed_emulator(tmp_path):
     prefix = tmp_path / "prefix"
-    for component in ("runtime", "python", "emulator"):
-        run = subprocess.run(["cmake", "--install", os.environ["ZENTILE_BUILD_DIR"], "--prefix",
-                              str(prefix), "--component", component],
-                             capture_output=True, text=True, timeout=120)
-        assert run.returncode == 0, run.stdout + run.stderr
-    (init,) = glob.glob(str(prefix / "**" / "zentile" / "__init__.py"), recursive=True)
-    site = os.path.dirname(os.path.dirname(init))
+    site = cmake_install(prefix, "runtime", "python", "emulator")
     # Installed without a dist-info, the plugin is named to pytest.
     program = run_user_test(sys.executable, tmp_path, bare_environment(PYTHONPATH=site),
                             "-p", "zentile.pytest_plugin")
