@@ -53,16 +53,29 @@ def alive(pid):
         return False
 
 
+ENDS = {
+    # how the owner ends: (the signal, sent to its whole process group as Ctrl-C is)
+    "SIGKILL": (signal.SIGKILL, False),
+    "SIGTERM": (signal.SIGTERM, False),
+    "Ctrl-C": (signal.SIGINT, True),
+}
+
+
 @pytest.mark.parametrize("started_from", ["main", "thread"])
-@pytest.mark.parametrize("end", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+@pytest.mark.parametrize("end", ENDS)
 def test_the_emulator_ends_within_a_second_of_its_owner(end, started_from):
+    sig, to_group = ENDS[end]
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
     owner = subprocess.Popen([sys.executable, "-c", OWNER, started_from], env=env,
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             start_new_session=True)
     try:
         report = json.loads(owner.stdout.readline())
     finally:
-        owner.send_signal(end)
+        if to_group:
+            os.killpg(owner.pid, sig)
+        else:
+            owner.send_signal(sig)
         owner.wait(10)
     ended = time.monotonic()
     while alive(report["pid"]) and time.monotonic() - ended < 1.0:
@@ -122,4 +135,19 @@ def test_an_emulator_that_cannot_start_says_why(tmp_path, monkeypatch):
         with pytest.raises(RuntimeError, match=message):
             emulator.start()
         assert not os.path.exists(emulator.runtime_dir)
+    assert os.environ["XDG_RUNTIME_DIR"] == "/run/user/original"
+
+
+def test_the_emulator_ends_with_its_supervisor_too(monkeypatch):
+    monkeypatch.setenv("XDG_RUNTIME_DIR", "/run/user/original")
+    emulator = Emulator()
+    emulator.start()
+    pid = emulator.pid
+    os.kill(emulator._supervisor.pid, signal.SIGKILL)
+    killed = time.monotonic()
+    while alive(pid) and time.monotonic() - killed < 1.0:
+        time.sleep(0.01)
+    assert not alive(pid), "the emulator outlived its supervisor by a second"
+    assert emulator.stop() is None  # nobody was left to tell its exit; stop still ends
+    assert not os.path.exists(emulator.runtime_dir)
     assert os.environ["XDG_RUNTIME_DIR"] == "/run/user/original"
