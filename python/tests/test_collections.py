@@ -90,6 +90,15 @@ def test_view_sprites_added_by_other_means_are_not_left_out(ctx):
     assert "unavailable" in repr(view.sprites)
 
 
+def test_a_sprite_destroyed_by_other_means_leaves_the_iteration(ctx):
+    view, kept, gone = zentile.View(ctx), zentile.Sprite(ctx), zentile.Sprite(ctx)
+    view.sprites.add(kept)
+    view.sprites.add(gone)
+    assert _native.library().zentile_destroy_sprite(ctx._pointer, gone.handle) == 0
+    assert list(view.sprites) == [kept]
+    assert gone.handle not in ctx._added[view.handle]
+
+
 def test_a_destroyed_view_forgets_its_sprites(ctx):
     view, sprite = zentile.View(ctx), zentile.Sprite(ctx)
     view.sprites.add(sprite)

@@ -24,7 +24,7 @@ from typing import (TYPE_CHECKING, Any, Callable, Dict, Generic, Iterator, Named
                     Optional, Tuple, Type, TypeVar, overload)
 
 from . import _check, _native
-from ._errors import ClientError, Error, Status, check
+from ._errors import ClientError, Error, ResourceError, Status, check
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer, StrOrBytesPath
@@ -457,10 +457,18 @@ class ViewSprites:
     def __iter__(self) -> Iterator[Sprite]:
         """The view's sprites, in the order they were added."""
         view = self._view
-        count = len(self)
+        count = len(self)  # first: a destroyed view raises here
         added = view._context._added.get(view._handle, {})
-        held = [Sprite._wrap(view._context, handle) for handle in list(added)]
-        held = [sprite for sprite in held if sprite in self]
+        held = []
+        for handle in list(added):
+            sprite = Sprite._wrap(view._context, handle)
+            try:
+                if sprite in self:
+                    held.append(sprite)
+            except ResourceError as error:
+                if error.status != Status.ERR_UNKNOWN_RESOURCE:
+                    raise
+                del added[handle]  # destroyed by other means: the engine took it out
         if len(held) != count:
             raise RuntimeError(
                 f"{view!r} holds {count} sprites, {len(held)} of them put there through this "
