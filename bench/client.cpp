@@ -6,9 +6,10 @@
 //   first-call raw PATH REQUEST REPLY    connect to PATH and one ping-pong, timed
 //        both print the nanoseconds taken on standard output
 //   calls ours COUNT                     one context; per byte on standard input, COUNT
-//   calls raw COUNT REQUEST REPLY        calls (or ping-pongs with an echo process of its
-//        own), then one byte on standard output: 'r' once ready, 'd' per round, 'e' on
-//        failure
+//   calls ours-get COUNT                 zentile_set_sprite_position calls (ours-get:
+//   calls raw COUNT REQUEST REPLY        zentile_get_sprite_position; raw: ping-pongs with
+//        an echo process of its own), then one byte on standard output: 'r' once ready,
+//        'd' per round, 'e' on failure
 //   listen PATH                          the minimal listener: binds, accepts one
 //        connection, answers its handshake, exits
 //   serve PATH MAX_REQUEST MAX_REPLY     the raw echo server behind first-call raw: one
@@ -76,7 +77,7 @@ int rounds(std::size_t count, Call call) {
   return 0;
 }
 
-int calls_ours(std::size_t count) {
+int calls_ours(std::size_t count, bool get) {
   zentile_context *ctx = nullptr;
   zentile_sprite sprite = 0;
   if (zentile_open(nullptr, &ctx) != ZENTILE_OK ||
@@ -84,8 +85,11 @@ int calls_ours(std::size_t count) {
     (void)say('e');
     return 2;
   }
-  const int result = rounds(
-      count, [&] { return zentile_set_sprite_position(ctx, sprite, 1.5f, 2.5f) == ZENTILE_OK; });
+  float x = 0, y = 0;
+  const int result = rounds(count, [&] {
+    return (get ? zentile_get_sprite_position(ctx, sprite, &x, &y)
+                : zentile_set_sprite_position(ctx, sprite, 1.5f, 2.5f)) == ZENTILE_OK;
+  });
   (void)zentile_destroy_sprite(ctx, sprite);
   (void)zentile_close(ctx);
   return result;
@@ -140,7 +144,8 @@ int main(int argc, char **argv) {
     if (is("first-call", "ours", 2)) return first_call_ours();
     if (is("first-call", "raw", 5))
       return first_call_raw(argv[3], number(argv[4]), number(argv[5]));
-    if (is("calls", "ours", 3)) return calls_ours(number(argv[3]));
+    if (is("calls", "ours", 3)) return calls_ours(number(argv[3]), false);
+    if (is("calls", "ours-get", 3)) return calls_ours(number(argv[3]), true);
     if (is("calls", "raw", 5)) return calls_raw(number(argv[3]), number(argv[4]), number(argv[5]));
     if (is("listen", "", 2)) return listen_once(argv[2]);
     if (is("serve", "", 4)) return serve(argv[2], number(argv[3]), number(argv[4]));

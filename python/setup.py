@@ -3,7 +3,9 @@
 Two things need code. The version is the C header's (include/zentile.h), the project's
 one source of it: it is written into the built package's _build.py, and into an sdist's,
 which carries no header. And with $ZENTILE_BUNDLE_LIBRARY naming a built libzentile, the
-wheel carries that library inside the package, tagged for this platform.
+wheel carries that library inside the package, tagged for this platform; with
+$ZENTILE_BUNDLE_EMULATOR naming a built zentile-emulator, it carries that too, which
+zentile.testing then runs.
 """
 
 import os
@@ -20,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = os.path.join(HERE, "..", "include", "zentile.h")
 BUILD_INFO = os.path.join("zentile", "_build.py")
 BUNDLE = os.environ.get("ZENTILE_BUNDLE_LIBRARY") or None
+BUNDLE_EMULATOR = os.environ.get("ZENTILE_BUNDLE_EMULATOR") or None
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, HERE)
@@ -62,6 +65,13 @@ class BuildPy(build_py):
                 sys.exit(f"zentile: ZENTILE_BUNDLE_LIBRARY={BUNDLE} is not a file")
             # The file itself, not a symbolic link to it.
             shutil.copyfile(BUNDLE, os.path.join(self.build_lib, "zentile", bundled_name(BUNDLE)))
+        if BUNDLE_EMULATOR:
+            if not os.path.isfile(BUNDLE_EMULATOR):
+                sys.exit(f"zentile: ZENTILE_BUNDLE_EMULATOR={BUNDLE_EMULATOR} is not a file")
+            name = "zentile-emulator.exe" if BUNDLE_EMULATOR.endswith(".exe") else "zentile-emulator"
+            target = os.path.join(self.build_lib, "zentile", name)
+            shutil.copyfile(BUNDLE_EMULATOR, target)
+            os.chmod(target, 0o755)  # the wheel keeps the mode, and pip restores it
 
 
 class Sdist(sdist):
@@ -72,8 +82,8 @@ class Sdist(sdist):
 
 class PackageWithLibrary(Distribution):
     def has_ext_modules(self):
-        # A bundled library makes the wheel platform-specific.
-        return BUNDLE is not None
+        # A bundled library or program makes the wheel platform-specific.
+        return BUNDLE is not None or BUNDLE_EMULATOR is not None
 
 
 commands = {"build_py": BuildPy, "sdist": Sdist}
@@ -86,7 +96,8 @@ else:
         def get_tag(self):
             python, abi, platform = super().get_tag()
             # ctypes, no extension module: any Python 3 on this platform loads it.
-            return ("py3", "none", platform) if BUNDLE else (python, abi, platform)
+            bundled = BUNDLE or BUNDLE_EMULATOR
+            return ("py3", "none", platform) if bundled else (python, abi, platform)
 
     commands["bdist_wheel"] = BdistWheel
 

@@ -3,8 +3,10 @@
 The emulator traces each request it receives; a refused argument must leave no request.
 """
 
+import math
 import os
 import shutil
+import struct
 import tempfile
 
 import pytest
@@ -128,3 +130,58 @@ def test_the_request_count_sees_a_call(scene):
     assert scene.requests() == before + 1
     assert scene.sprite.position == (1.0, 2.5)
 
+
+
+# Around the largest 32-bit float: the quick comparisons of the hot setters must take
+# exactly what a 32-bit float holds, as struct (the reference) packs it.
+FLOAT_EDGES = {
+    "largest float32": 2.0**128 - 2.0**104,
+    "just under the midpoint": math.nextafter(2.0**128 - 2.0**103, 0.0),
+    "the midpoint": 2.0**128 - 2.0**103,
+    "2**128 as an int": 2**128,
+    "2**127 as an int": 2**127,
+    "an int past any double": 2**1024,
+    "3.5e38": 3.5e38,
+    "infinity": math.inf,
+    "nan": math.nan,
+    "smallest subnormal float64": 5e-324,
+}
+
+
+def _as_float32(value):
+    """The 32-bit float ``value`` becomes, or None when none holds it."""
+    try:
+        number = float(value)
+        return struct.unpack("<f", struct.pack("<f", number))[0] if math.isfinite(number) else None
+    except OverflowError:
+        return None
+
+
+WRITES = {
+    "position": lambda s, v: setattr(s.sprite, "position", (v, 0.0)),
+    "view position": lambda s, v: setattr(s.view, "position", (0.0, v)),
+    "depth": lambda s, v: setattr(s.sprite, "depth", v),
+    "rotation": lambda s, v: s.sprite.set_rotation(v, (0.0, 0.0)),
+}
+READS = {
+    "position": lambda s: s.sprite.position[0],
+    "view position": lambda s: s.view.position[1],
+    "depth": lambda s: s.sprite.depth,
+    "rotation": lambda s: s.sprite.theta,
+}
+
+
+@pytest.mark.parametrize("sign", [1, -1], ids=["positive", "negative"])
+@pytest.mark.parametrize("edge", FLOAT_EDGES)
+@pytest.mark.parametrize("write", WRITES)
+def test_the_quick_float_check_takes_what_a_32_bit_float_holds(scene, write, edge, sign):
+    value = sign * FLOAT_EDGES[edge]
+    expected = _as_float32(value)
+    before = scene.requests()
+    if expected is None:
+        with pytest.raises(ValueError):
+            WRITES[write](scene, value)
+        assert scene.requests() == before
+    else:
+        WRITES[write](scene, value)
+        assert READS[write](scene) == expected

@@ -44,7 +44,7 @@ def test_a_button_and_a_slider_feel_as_laid_out(zentile_emulator):
         assert zentile_emulator.feel(5, 5).view is None
         view.position = (0.0, 0.0)
         assert zentile_emulator.feel(5, 5).view == view.handle
-        assert zentile_emulator.scene()["views"][0]["position"] == {"x": 0, "y": 0}
+        assert zentile_emulator.scene().view(view.handle).position == (0.0, 0.0)
 
 
 def test_a_turned_sprite_is_felt_where_it_is_drawn(zentile_emulator):

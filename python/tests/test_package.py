@@ -18,6 +18,7 @@ import zipfile
 import pytest
 
 import zentile
+from zentile import _scene
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -136,15 +137,20 @@ def test_the_wheel_carries_the_library(tmp_path, shared_emulator):
     assert report["library"] == str(site / "zentile" / "libzentile.so.0")
 
 
-def test_cmake_install_puts_the_package_where_it_finds_the_library(tmp_path, shared_emulator):
-    prefix = tmp_path / "prefix"
-    for component in ("runtime", "python"):
+def cmake_install(prefix, *components):
+    """Installs the build's ``components`` into ``prefix``; the folder holding the package."""
+    for component in components:
         run = subprocess.run(["cmake", "--install", os.environ["ZENTILE_BUILD_DIR"], "--prefix",
                               str(prefix), "--component", component],
                              capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stdout + run.stderr
     (init,) = glob.glob(str(prefix / "**" / "zentile" / "__init__.py"), recursive=True)
-    site = os.path.dirname(os.path.dirname(init))
+    return os.path.dirname(os.path.dirname(init))
+
+
+def test_cmake_install_puts_the_package_where_it_finds_the_library(tmp_path, shared_emulator):
+    prefix = tmp_path / "prefix"
+    site = cmake_install(prefix, "runtime", "python")
     assert site == str(prefix / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}"
                        / "site-packages")
     report = probe(site, shared_emulator.runtime_dir, LD_LIBRARY_PATH="")
@@ -187,7 +193,8 @@ def _public_members():
             for attribute, value in vars(member).items():
                 if not attribute.startswith("_") and (
                         inspect.isfunction(value) or isinstance(value, (property, classmethod,
-                                                                        staticmethod))):
+                                                                        staticmethod,
+                                                                        _scene._Accessor))):
                     yield f"{name}.{attribute}", value
 
 
@@ -196,3 +203,58 @@ def _public_members():
 def test_every_public_name_has_a_docstring(name, member):
     target = member.__func__ if isinstance(member, (classmethod, staticmethod)) else member
     assert (target.__doc__ or "").strip(), f"{name} has no docstring"
+
+
+USER_TEST = os.path.join(SOURCE, "python", "tests", "user", "slider.py")
+
+
+def run_user_test(python, tmp_path, env, *pytest_args):
+    """Runs the user's fixture test with ``python`` from a folder outside the tree, in
+    ``env`` and nothing else; the emulator program its fixture ran."""
+    app = tmp_path / "app"
+    app.mkdir()
+    shutil.copy(USER_TEST, app / "test_slider.py")
+    run = subprocess.run([str(python), "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider",
+                          *pytest_args, "test_slider.py"],
+                         cwd=app, env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(r"^1 passed", run.stdout, re.MULTILINE), run.stdout
+    return re.search(r"emulator: (\S+)", run.stdout).group(1)
+
+
+def bare_environment(**extra):
+    """This process's environment without any variable that points at zentile or a build."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("ZENTILE_", "PYTHON", "XDG_RUNTIME_DIR", "LD_LIBRARY_PATH"))}
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin"  # no build folder, no zentile-emulator
+    env.update(extra)
+    return env
+
+
+def test_the_wheel_in_a_fresh_venv_runs_a_fixture_test_with_no_variable(tmp_path):
+    with zipfile.ZipFile(built_wheel()) as archive:
+        emulator = archive.getinfo("zentile/zentile-emulator")
+        assert (emulator.external_attr >> 16) & 0o111, "not executable"
+        with open(os.environ["ZENTILE_EMULATOR"], "rb") as built:
+            assert archive.read(emulator) == built.read()
+    venv = tmp_path / "venv"
+    # Debian's pip, setuptools and pytest, seen from the venv: nothing comes from an index.
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip",
+                    str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    run = subprocess.run([str(python), "-m", "pip", "install", "--no-deps", "--no-index", "-q",
+                          built_wheel()], env=bare_environment(PIP_DISABLE_PIP_VERSION_CHECK="1"),
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    program = run_user_test(python, tmp_path, bare_environment())
+    (site,) = glob.glob(str(venv / "lib" / "python*" / "site-packages"))
+    assert program == os.path.join(site, "zentile", "zentile-emulator")
+
+
+def test_cmake_install_runs_a_fixture_test_with_the_installed_emulator(tmp_path):
+    prefix = tmp_path / "prefix"
+    site = cmake_install(prefix, "runtime", "python", "emulator")
+    # Installed without a dist-info, the plugin is named to pytest.
+    program = run_user_test(sys.executable, tmp_path, bare_environment(PYTHONPATH=site),
+                            "-p", "zentile.pytest_plugin")
+    assert os.path.realpath(program) == os.path.realpath(prefix / "bin" / "zentile-emulator")

@@ -94,7 +94,7 @@ def test_material_slots_hold_texture_uv_and_wrapping_mode(ctx):
 def test_material_slot_errors(ctx):
     material = zentile.Material(ctx)
     with raises_status(Status.ERR_INVALID_TEXTURE_INDEX):
-        material.slots[1000].uv
+        zentile.Slot(material, 1000).uv  # past the sequence, the engine's own refusal
     with pytest.raises(ValueError):
         material.slots[0].uv = (1.0, 2.0)  # the library reads exactly 8 numbers
     with pytest.raises(ValueError, match="slot index"):
@@ -180,5 +180,6 @@ def test_resources_compare_by_handle_and_end_by_destroy(ctx):
         view.size
     texture = zentile.Texture(ctx)
     texture.destroy()
+    texture.destroy()  # this object destroyed it: nothing more to do
     with raises_status(Status.ERR_UNKNOWN_RESOURCE):
-        texture.destroy()
+        zentile.Texture._wrap(ctx, texture.handle).destroy()  # another object: the engine's answer

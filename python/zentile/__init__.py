@@ -16,30 +16,29 @@ it is found through $ZENTILE_LIBRARY, then inside this package (a wheel), then w
 
 from __future__ import annotations
 
-import ctypes
-
 from . import _native, _version
 from ._errors import (ClientError, EngineUnavailableError, Error, MaterialError, RequestError,
                       ResourceError, Status, TextureError, check, strerror)
-from ._scene import (UV_LENGTH, Context, DiagnosticServer, LogCallback, Material, MaterialSlots,
-                     Slot, Sprite, Texture, View, ViewSprites)
+from ._scene import (SLOT_COUNT, UV_LENGTH, Context, DiagnosticServer, LogCallback, Material,
+                     MaterialSlots, Slot, Sprite, Texture, View, ViewSprites, open_context)
 
 __version__: str = _version.VERSION
 
 __all__ = [
     "ClientError", "Context", "DiagnosticServer", "EngineUnavailableError", "Error",
     "LogCallback", "Material", "MaterialError", "MaterialSlots", "RequestError",
-    "ResourceError", "Slot", "Sprite", "Status", "Texture", "TextureError", "UV_LENGTH",
+    "ResourceError", "SLOT_COUNT", "Slot", "Sprite", "Status", "Texture", "TextureError", "UV_LENGTH",
     "View", "ViewSprites", "__version__", "check_engine", "open", "strerror",
 ]
 
 
 def open() -> Context:  # noqa: A001 - zentile.open() reads as intended
-    """Checks that the engine answers and opens a context; use it in a ``with`` block."""
-    pointer = ctypes.c_void_p()
-    check(_native.library().zentile_open(None, ctypes.byref(pointer)))
-    assert pointer.value is not None  # the library writes a context on success
-    return Context(pointer.value)
+    """Checks that the engine answers and opens a context; use it in a ``with`` block.
+
+    One context is open per process at a time: while one is, this raises
+    :class:`ClientError` rather than break it.
+    """
+    return open_context()
 
 
 def check_engine() -> None:

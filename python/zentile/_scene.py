@@ -6,25 +6,37 @@ and a view must not vanish from the screen because a variable went out of scope.
 the garbage collector may run at any moment on any thread, where a call into the
 library, or a close while another thread is inside a call, breaks the library's rules.
 Resources end by ``destroy()`` or a ``with`` block; contexts by ``close()`` or ``with``.
+
+Every property read or write is one C call. The path of each stays short: the library's
+functions are looked up by their full names on the loaded library (ctypes keeps each
+declared function object there), the common arguments are checked by a few comparisons
+(``_check``), out-parameters are passed as ctypes objects that ctypes points to itself,
+and a status is looked at only when it is not OK.
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
+import threading
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, NamedTuple, Optional, Tuple, Type, TypeVar
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Generic, Iterator, NamedTuple, NoReturn,
+                    Optional, Tuple, Type, TypeVar, overload)
 
 from . import _check, _native
-from ._errors import Error, Status, check
+from ._errors import ClientError, Error, ResourceError, Status, check
 
 if TYPE_CHECKING:
     from _typeshed import ReadableBuffer, StrOrBytesPath
 
 UV_LENGTH = 8
+# The engine's slots of a material, indexes 0 to 7 (docs/emulator.md). ``Slot(material, i)``
+# still reaches any other index, for an engine with more.
+SLOT_COUNT = 8
 
 LogCallback = Callable[[str], object]
 _R = TypeVar("_R", bound="_Resource")
+_T = TypeVar("_T")
 _Samples = Tuple[Any, int, object]  # (pointer, byte count, what the pointer points into)
 
 
@@ -53,6 +65,28 @@ class DiagnosticServer(NamedTuple):
     path: str
 
 
+_open_lock = threading.Lock()
+_open_context: Optional[Context] = None  # the one that open_context() opened, until closed
+
+
+def open_context() -> Context:
+    """Checks that the engine answers and opens the process's context.
+
+    A second open while one is open is refused: the library binds one context per
+    process, and opening another would silently break the first.
+    """
+    global _open_context
+    with _open_lock:
+        if _open_context is not None:
+            raise ClientError(Status.ERR_CLIENT,
+                              f"{_open_context!r} is open in this process: close it first")
+        pointer = ctypes.c_void_p()
+        check(_native.library().zentile_open(None, ctypes.byref(pointer)))
+        assert pointer.value is not None  # the library writes a context on success
+        _open_context = Context(pointer.value)
+        return _open_context
+
+
 class Context:
     """An open connection to the engine; make one with :func:`zentile.open`.
 
@@ -61,9 +95,13 @@ class Context:
 
     def __init__(self, pointer: int) -> None:
         """Wraps a ``zentile_context *`` that :func:`zentile.open` opened."""
+        self._lib = _native.library()
         self._pointer: Optional[int] = pointer
         self._log_callback: Optional[LogCallback] = None
         self._log_thunk: Any = None  # the C thunk must live as long as it is installed
+        # The sprites put into each view through this context, in the order they were
+        # put there: the engine counts and tests a view's sprites but cannot list them.
+        self._added: Dict[int, Dict[int, None]] = {}
 
     def __enter__(self) -> Context:
         """The context itself; leaving the block closes it."""
@@ -84,18 +122,33 @@ class Context:
 
     def close(self) -> None:
         """Releases the connection; engine resources stay. Closing twice does nothing."""
+        global _open_context
         pointer, self._pointer = self._pointer, None
         if pointer is not None:
-            check(_native.library().zentile_close(pointer))
-            self._log_thunk = None
+            with _open_lock:
+                if _open_context is self:
+                    _open_context = None
+            self._added.clear()
+            try:
+                check(self._lib.zentile_close(pointer))
+            finally:
+                self._log_thunk = None
+
+    def _fail(self, status: int) -> NoReturn:
+        """Raises the error of a call that answered ``status``."""
+        if self._pointer is None and status == Status.ERR_NOT_INITIALIZED:
+            # A closed context went to the library as null, which answers this.
+            raise ClientError(status, "the context is closed")
+        raise Error.from_status(status)
 
     def _call(self, name: str, *args: Any) -> None:
-        # A closed context goes to the library as null, which answers ERR_NOT_INITIALIZED.
-        check(getattr(_native.library(), name)(self._pointer, *args))
+        status = getattr(self._lib, name)(self._pointer, *args)
+        if status:
+            self._fail(status)
 
     def _create(self, name: str) -> int:
         out = ctypes.c_uint64()
-        self._call(name, ctypes.byref(out))
+        self._call(name, out)
         return out.value
 
     def set_log_callback(self, callback: Optional[LogCallback]) -> Optional[LogCallback]:
@@ -107,7 +160,7 @@ class Context:
         """
         _check.callback(callback, "callback")
         if self._pointer is None:  # as every other call on a closed context answers
-            raise Error.from_status(Status.ERR_NOT_INITIALIZED)
+            self._fail(Status.ERR_NOT_INITIALIZED)
         previous = self._log_callback
         thunk = _native.LOG_CALLBACK(0)  # null: no callback
         if callback is not None:
@@ -116,7 +169,7 @@ class Context:
             def relay(_user: Any, line: bytes) -> None:
                 installed(line.decode("utf-8", "replace"))
             thunk = _native.LOG_CALLBACK(relay)
-        _native.library().zentile_set_log_cb(self._pointer, thunk, None)
+        self._lib.zentile_set_log_cb(self._pointer, thunk, None)
         self._log_callback, self._log_thunk = callback, thunk
         return previous
 
@@ -153,6 +206,7 @@ class _Resource:
     _kind = ""  # view, sprite, material or texture: the C functions' infix
     _context: Context
     _handle: int
+    _destroyed = False  # set by this object's own destroy()
 
     def __init__(self, context: Context) -> None:
         """Creates the resource in the engine."""
@@ -177,16 +231,26 @@ class _Resource:
         return self._context
 
     def destroy(self) -> None:
-        """Destroys the resource in the engine; the object then names nothing."""
+        """Destroys the resource in the engine; the object then names nothing.
+
+        Destroying it again through the same object does nothing.
+        """
+        if self._destroyed:
+            return
         self._context._call(f"zentile_destroy_{self._kind}", self._handle)
+        self._destroyed = True
+        self._forget()
+
+    def _forget(self) -> None:
+        """Drops what the context recorded about the resource, once it is destroyed."""
 
     def __enter__(self: _R) -> _R:
-        """The resource itself; leaving the block destroys it."""
+        """The resource itself; leaving the block destroys it (unless it was already)."""
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None:
-        """Destroys the resource."""
+        """Destroys the resource, unless this object destroyed it already."""
         self.destroy()
 
     def __eq__(self, other: object) -> bool:
@@ -199,17 +263,28 @@ class _Resource:
     def __repr__(self) -> str:
         return f"<zentile.{type(self).__name__} {self._handle}>"
 
-    def _call(self, suffix: str, *args: Any) -> None:
-        self._context._call(f"zentile_{suffix}", self._handle, *args)
+    # The per-call path: one C function by its full name, the status looked at only when
+    # it is not OK.
+    def _call(self, name: str, *args: Any) -> None:
+        c = self._context
+        status = getattr(c._lib, name)(c._pointer, self._handle, *args)
+        if status:
+            c._fail(status)
 
-    def _get(self, suffix: str, kind: Any, *args: Any) -> Any:
+    def _get(self, name: str, kind: Any, *args: Any) -> Any:
         out = kind()
-        self._call(suffix, *args, ctypes.byref(out))
+        c = self._context
+        status = getattr(c._lib, name)(c._pointer, self._handle, *args, out)
+        if status:
+            c._fail(status)
         return out.value
 
-    def _get_two(self, suffix: str, kind: Any) -> Tuple[Any, Any]:
+    def _get_two(self, name: str, kind: Any) -> Tuple[Any, Any]:
         a, b = kind(), kind()
-        self._call(suffix, ctypes.byref(a), ctypes.byref(b))
+        c = self._context
+        status = getattr(c._lib, name)(c._pointer, self._handle, a, b)
+        if status:
+            c._fail(status)
         return a.value, b.value
 
     def _handle_of(self, other: object, cls: Type[_R], name: str) -> int:
@@ -219,47 +294,147 @@ class _Resource:
         return resource._handle
 
 
+class _Accessor(Generic[_T]):
+    """A property of a resource that is one C call each way: the scene's hot path.
+
+    A descriptor rather than a ``property`` so that each read or write is one Python
+    frame over the ctypes call. ``kind`` is the ctypes type of the value read back,
+    ``check`` the full check of the value written. The C functions are looked up once:
+    the library is loaded once per process.
+    """
+
+    def __init__(self, getter: str, setter: str, kind: Any,
+                 check: Callable[[object, str], Any], label: str, doc: str) -> None:
+        self._getter, self._setter, self._kind = getter, setter, kind
+        self._check, self._label, self.__doc__ = check, label, doc
+        self._get_fn: Any = None
+        self._set_fn: Any = None
+
+    def _bind(self, context: Context) -> Tuple[Any, Any]:
+        self._get_fn = getattr(context._lib, self._getter)
+        self._set_fn = getattr(context._lib, self._setter)
+        return self._get_fn, self._set_fn
+
+
+class _Pair(_Accessor[_T]):
+    """A property of two values: (x, y) or (width, height).
+
+    ``plain`` is the kind's ``_check.PLAIN_*``: a tuple of two such values is written
+    after the same comparisons as ``_check.plain_pair``, made here (a call less per
+    write); anything else goes through ``check``.
+    """
+
+    def __init__(self, getter: str, setter: str, kind: Any,
+                 check: Callable[[object, str], Any], plain: Tuple[Any, Any, Any], label: str,
+                 doc: str) -> None:
+        super().__init__(getter, setter, kind, check, label, doc)
+        self._plain = plain
+
+    @overload
+    def __get__(self, resource: None, owner: Any) -> _Pair[_T]: ...
+
+    @overload
+    def __get__(self, resource: _Resource, owner: Any) -> Tuple[_T, _T]: ...
+
+    def __get__(self, resource: Optional[_Resource], owner: Any) -> Any:
+        if resource is None:
+            return self
+        c = resource._context
+        get = self._get_fn or self._bind(c)[0]
+        kind = self._kind
+        a, b = kind(), kind()
+        status = get(c._pointer, resource._handle, a, b)
+        if status:
+            c._fail(status)
+        return a.value, b.value
+
+    def __set__(self, resource: _Resource, value: Tuple[_T, _T]) -> None:
+        kinds, low, high = self._plain
+        if type(value) is tuple and len(value) == 2:
+            a, b = value
+            if not (type(a) in kinds and type(b) in kinds and low < a < high and low < b < high):
+                a, b = self._check(value, self._label)
+        else:
+            a, b = self._check(value, self._label)
+        c = resource._context
+        put = self._set_fn or self._bind(c)[1]
+        status = put(c._pointer, resource._handle, a, b)
+        if status:
+            c._fail(status)
+
+
+class _Scalar(_Accessor[_T]):
+    """A property of one value: a flag or a depth."""
+
+    @overload
+    def __get__(self, resource: None, owner: Any) -> _Scalar[_T]: ...
+
+    @overload
+    def __get__(self, resource: _Resource, owner: Any) -> _T: ...
+
+    def __get__(self, resource: Optional[_Resource], owner: Any) -> Any:
+        if resource is None:
+            return self
+        c = resource._context
+        get = self._get_fn or self._bind(c)[0]
+        out = self._kind()
+        status = get(c._pointer, resource._handle, out)
+        if status:
+            c._fail(status)
+        return out.value
+
+    def __set__(self, resource: _Resource, value: _T) -> None:
+        checked = self._check(value, self._label)
+        c = resource._context
+        put = self._set_fn or self._bind(c)[1]
+        status = put(c._pointer, resource._handle, checked)
+        if status:
+            c._fail(status)
+
+
+def _short(resource: _Resource) -> str:
+    return f"{type(resource).__name__} {resource.handle}"
+
+
+def _engine_repr(collection: object, owner: _Resource, describe: Callable[[], str]) -> str:
+    """The repr of a collection, which asks the engine; what went wrong if it cannot."""
+    try:
+        text = describe()
+    except (Error, RuntimeError) as error:
+        text = f"unavailable: {error}"
+    return f"<zentile.{type(collection).__name__} of {_short(owner)}: {text}>"
+
+
 class View(_Resource):
     """A rectangle placed on the desktop that holds sprites."""
 
     _kind = "view"
 
-    @property
-    def enabled(self) -> bool:
-        """Whether the engine renders the view."""
-        value: bool = self._get("is_view_enabled", ctypes.c_bool)
-        return value
-
-    @enabled.setter
-    def enabled(self, value: bool) -> None:
-        self._call("set_view_enabled", _check.flag(value, "enabled"))
-
-    @property
-    def position(self) -> Tuple[float, float]:
-        """(x, y) on the desktop, floats."""
-        return self._get_two("get_view_position", ctypes.c_float)
-
-    @position.setter
-    def position(self, value: Tuple[float, float]) -> None:
-        self._call("set_view_position_on_desktop", *_check.real_pair(value, "position"))
-
-    @property
-    def size(self) -> Tuple[int, int]:
-        """(width, height), ints."""
-        return self._get_two("get_view_size", ctypes.c_int32)
-
-    @size.setter
-    def size(self, value: Tuple[int, int]) -> None:
-        self._call("set_view_size", *_check.int32_pair(value, "size"))
+    enabled = _Scalar[bool]("zentile_is_view_enabled", "zentile_set_view_enabled", ctypes.c_bool,
+                            _check.flag, "enabled", "Whether the engine renders the view.")
+    position = _Pair[float](
+        "zentile_get_view_position", "zentile_set_view_position_on_desktop", ctypes.c_float,
+        _check.real_pair, _check.PLAIN_REAL, "position", "(x, y) on the desktop, floats.")
+    size = _Pair[int]("zentile_get_view_size", "zentile_set_view_size", ctypes.c_int32,
+                      _check.int32_pair, _check.PLAIN_INT32, "size", "(width, height), ints.")
 
     @property
     def sprites(self) -> ViewSprites:
-        """The sprites in this view: ``len()``, ``in``, ``add()`` and ``remove()``."""
+        """The sprites in this view: ``len()``, ``in``, iteration, ``add()``, ``remove()``."""
         return ViewSprites(self)
+
+    def _forget(self) -> None:
+        self._context._added.pop(self._handle, None)
 
 
 class ViewSprites:
-    """The sprites of one view. The engine can count and test them, not list them."""
+    """The sprites of one view: ``len()``, ``in``, iteration, ``add()`` and ``remove()``.
+
+    ``len()`` and ``in`` ask the engine. The engine cannot list a view's sprites, so
+    iteration goes through the sprites put into the view through this context, in the
+    order they were put there, each confirmed by the engine; a view that holds sprites
+    put there by other means raises ``RuntimeError`` rather than leave them out.
+    """
 
     def __init__(self, view: View) -> None:
         """The sprites of ``view``."""
@@ -267,23 +442,54 @@ class ViewSprites:
 
     def __len__(self) -> int:
         """How many sprites the view holds."""
-        count: int = self._view._get("get_sprite_count", ctypes.c_int32)
+        count: int = self._view._get("zentile_get_sprite_count", ctypes.c_int32)
         return count
 
     def __contains__(self, sprite: object) -> bool:
-        """Whether the view holds ``sprite``; False for anything but this context's sprites."""
-        if not isinstance(sprite, Sprite) or sprite._context is not self._view._context:
+        """Whether the view holds ``sprite``; False for anything but this context's sprites,
+        and for a sprite that this object destroyed."""
+        if (not isinstance(sprite, Sprite) or sprite._context is not self._view._context
+                or sprite._destroyed):
             return False
-        found: bool = self._view._get("contains_sprite", ctypes.c_bool, sprite._handle)
+        found: bool = self._view._get("zentile_contains_sprite", ctypes.c_bool, sprite._handle)
         return found
+
+    def __iter__(self) -> Iterator[Sprite]:
+        """The view's sprites, in the order they were added."""
+        view = self._view
+        count = len(self)  # first: a destroyed view raises here
+        added = view._context._added.get(view._handle, {})
+        held = []
+        for handle in list(added):
+            sprite = Sprite._wrap(view._context, handle)
+            try:
+                if sprite in self:
+                    held.append(sprite)
+            except ResourceError as error:
+                if error.status != Status.ERR_UNKNOWN_RESOURCE:
+                    raise
+                del added[handle]  # destroyed by other means: the engine took it out
+        if len(held) != count:
+            raise RuntimeError(
+                f"{view!r} holds {count} sprites, {len(held)} of them put there through this "
+                "context: the engine cannot list the others")
+        return iter(held)
+
+    def __repr__(self) -> str:
+        return _engine_repr(self, self._view,
+                            lambda: "[" + ", ".join(_short(sprite) for sprite in self) + "]")
 
     def add(self, sprite: Sprite) -> None:
         """Puts ``sprite`` into the view."""
-        self._view._call("add_sprite", self._view._handle_of(sprite, Sprite, "sprite"))
+        handle = self._view._handle_of(sprite, Sprite, "sprite")
+        self._view._call("zentile_add_sprite", handle)
+        self._view._context._added.setdefault(self._view._handle, {})[handle] = None
 
     def remove(self, sprite: Sprite) -> None:
         """Takes ``sprite`` out of the view."""
-        self._view._call("remove_sprite", self._view._handle_of(sprite, Sprite, "sprite"))
+        handle = self._view._handle_of(sprite, Sprite, "sprite")
+        self._view._call("zentile_remove_sprite", handle)
+        self._view._context._added.get(self._view._handle, {}).pop(handle, None)
 
 
 class Sprite(_Resource):
@@ -291,43 +497,28 @@ class Sprite(_Resource):
 
     _kind = "sprite"
 
-    @property
-    def enabled(self) -> bool:
-        """Whether the engine renders the sprite."""
-        value: bool = self._get("is_sprite_enabled", ctypes.c_bool)
-        return value
-
-    @enabled.setter
-    def enabled(self, value: bool) -> None:
-        self._call("set_sprite_enabled", _check.flag(value, "enabled"))
-
-    @property
-    def position(self) -> Tuple[float, float]:
-        """(x, y), floats."""
-        return self._get_two("get_sprite_position", ctypes.c_float)
-
-    @position.setter
-    def position(self, value: Tuple[float, float]) -> None:
-        self._call("set_sprite_position", *_check.real_pair(value, "position"))
-
-    @property
-    def size(self) -> Tuple[int, int]:
-        """(width, height), ints."""
-        return self._get_two("get_sprite_size", ctypes.c_int32)
-
-    @size.setter
-    def size(self, value: Tuple[int, int]) -> None:
-        self._call("set_sprite_size", *_check.int32_pair(value, "size"))
+    enabled = _Scalar[bool]("zentile_is_sprite_enabled", "zentile_set_sprite_enabled",
+                            ctypes.c_bool, _check.flag, "enabled",
+                            "Whether the engine renders the sprite.")
+    position = _Pair[float]("zentile_get_sprite_position", "zentile_set_sprite_position",
+                            ctypes.c_float, _check.real_pair, _check.PLAIN_REAL, "position",
+                            "(x, y), floats.")
+    size = _Pair[int]("zentile_get_sprite_size", "zentile_set_sprite_size", ctypes.c_int32,
+                      _check.int32_pair, _check.PLAIN_INT32, "size", "(width, height), ints.")
+    depth = _Scalar[float](
+        "zentile_get_sprite_depth", "zentile_set_sprite_depth", ctypes.c_float, _check.real,
+        "depth", "The sprite's layer: which of overlapping sprites lies on top is the engine's.")
 
     def set_rotation(self, theta: float, pivot: Tuple[float, float] = (0.0, 0.0)) -> None:
         """Sets the angle and the pivot it turns about, in one call."""
         angle = _check.real(theta, "theta")
-        self._call("set_sprite_rotation", angle, *_check.real_pair(pivot, "pivot"))
+        x, y = _check.real_pair(pivot, "pivot")
+        self._call("zentile_set_sprite_rotation", angle, x, y)
 
     @property
     def theta(self) -> float:
         """The rotation angle. Setting it keeps the pivot (a read and a write)."""
-        value: float = self._get("get_sprite_theta", ctypes.c_float)
+        value: float = self._get("zentile_get_sprite_theta", ctypes.c_float)
         return value
 
     @theta.setter
@@ -338,7 +529,7 @@ class Sprite(_Resource):
     @property
     def pivot(self) -> Tuple[float, float]:
         """(x, y) the sprite turns about. Setting it keeps the angle (a read and a write)."""
-        return self._get_two("get_sprite_pivot", ctypes.c_float)
+        return self._get_two("zentile_get_sprite_pivot", ctypes.c_float)
 
     @pivot.setter
     def pivot(self, value: Tuple[float, float]) -> None:
@@ -346,34 +537,28 @@ class Sprite(_Resource):
         self.set_rotation(self.theta, point)
 
     @property
-    def depth(self) -> float:
-        """The sprite's layer: which of overlapping sprites lies on top is the engine's."""
-        value: float = self._get("get_sprite_depth", ctypes.c_float)
-        return value
-
-    @depth.setter
-    def depth(self, value: float) -> None:
-        self._call("set_sprite_depth", _check.real(value, "depth"))
-
-    @property
     def material(self) -> Optional[Material]:
         """The sprite's :class:`Material`, or None (the engine answers handle 0).
 
         Setting None, or ``del sprite.material``, removes it.
         """
-        handle: int = self._get("get_sprite_material", ctypes.c_uint64)
+        handle: int = self._get("zentile_get_sprite_material", ctypes.c_uint64)
         return Material._wrap(self._context, handle) if handle else None
 
     @material.setter
     def material(self, value: Optional[Material]) -> None:
         if value is None:
-            self._call("remove_sprite_material")
+            self._call("zentile_remove_sprite_material")
         else:
-            self._call("set_sprite_material", self._handle_of(value, Material, "material"))
+            self._call("zentile_set_sprite_material", self._handle_of(value, Material, "material"))
 
     @material.deleter
     def material(self) -> None:
-        self._call("remove_sprite_material")
+        self._call("zentile_remove_sprite_material")
+
+    def _forget(self) -> None:
+        for sprites in self._context._added.values():  # the engine takes it out of each
+            sprites.pop(self._handle, None)
 
 
 class Material(_Resource):
@@ -383,32 +568,66 @@ class Material(_Resource):
 
     @property
     def slots(self) -> MaterialSlots:
-        """``material.slots[i]``: slot ``i``. Which indexes exist is the engine's."""
+        """The material's slots, a sequence: ``material.slots[i]``, ``len()``, iteration."""
         return MaterialSlots(self)
 
 
 class MaterialSlots:
-    """The slots of one material, by index: ``material.slots[i]``."""
+    """The engine's slots of one material, a sequence of :class:`Slot` indexed 0 to 7.
+
+    An index outside them, a negative one included, raises ``IndexError``; nothing is
+    sent until a slot is used.
+    """
 
     def __init__(self, material: Material) -> None:
         """The slots of ``material``."""
         self._material = _check.instance(material, Material, "material")
 
+    def __len__(self) -> int:
+        """The engine's slot count, 8."""
+        return SLOT_COUNT
+
     def __getitem__(self, index: int) -> Slot:
-        """Slot ``index`` (a signed 32-bit int); nothing is sent until it is used."""
-        return Slot(self._material, index)
+        """Slot ``index``, 0 to 7."""
+        number = _check.int32(index, "slot index")
+        if not 0 <= number < SLOT_COUNT:
+            raise IndexError(f"slot index {number} is outside the slots 0 to {SLOT_COUNT - 1}")
+        return Slot(self._material, number)
+
+    def __iter__(self) -> Iterator[Slot]:
+        """Slots 0 to 7, in order."""
+        return (Slot(self._material, i) for i in range(SLOT_COUNT))
+
+    def __contains__(self, slot: object) -> bool:
+        """Whether ``slot`` is one of these: a slot of this material, 0 to 7."""
+        return (isinstance(slot, Slot) and slot._material == self._material
+                and 0 <= slot._index < SLOT_COUNT)
+
+    def __repr__(self) -> str:
+        def textures() -> str:
+            held = [(slot.index, slot.texture) for slot in self]
+            return "[" + ", ".join(f"{i}: {_short(t) if t else None}" for i, t in held) + "]"
+        return _engine_repr(self, self._material, textures)
 
 
 class Slot:
     """Slot ``index`` of a material: its texture, UV array and wrapping mode."""
 
     def __init__(self, material: Material, index: int) -> None:
-        """Slot ``index`` (a signed 32-bit int) of ``material``."""
+        """Slot ``index`` (any signed 32-bit int: the engine decides which exist) of
+        ``material``; ``material.slots[index]`` takes only the engine's slots 0 to 7."""
         self._material = _check.instance(material, Material, "material")
         self._index = _check.int32(index, "slot index")
 
     def __repr__(self) -> str:
         return f"<zentile.Slot {self._index} of {self._material!r}>"
+
+    def __eq__(self, other: object) -> bool:
+        return (isinstance(other, Slot) and other._material == self._material
+                and other._index == self._index)
+
+    def __hash__(self) -> int:
+        return hash((self._material, self._index))
 
     @property
     def material(self) -> Material:
@@ -426,43 +645,46 @@ class Slot:
 
         Setting None, or ``del slot.texture``, empties the slot.
         """
-        handle: int = self._material._get("get_material_texture", ctypes.c_uint64, self._index)
+        handle: int = self._material._get("zentile_get_material_texture", ctypes.c_uint64,
+                                          self._index)
         return Texture._wrap(self._material._context, handle) if handle else None
 
     @texture.setter
     def texture(self, value: Optional[Texture]) -> None:
         if value is None:
-            self._material._call("remove_material_texture", self._index)
+            self._material._call("zentile_remove_material_texture", self._index)
         else:
             handle = self._material._handle_of(value, Texture, "texture")
-            self._material._call("add_material_texture", self._index, handle)
+            self._material._call("zentile_add_material_texture", self._index, handle)
 
     @texture.deleter
     def texture(self) -> None:
-        self._material._call("remove_material_texture", self._index)
+        self._material._call("zentile_remove_material_texture", self._index)
 
     @property
     def uv(self) -> Tuple[float, ...]:
         """The slot's 8 UV numbers, a tuple of floats; set any 8 real numbers."""
         out = (ctypes.c_float * UV_LENGTH)()
-        self._material._call("get_material_uv", self._index, out)
+        self._material._call("zentile_get_material_uv", self._index, out)
         return tuple(out)
 
     @uv.setter
     def uv(self, values: Tuple[float, ...]) -> None:
         # The library reads exactly 8 floats from the pointer.
         numbers = _check.items(values, UV_LENGTH, "uv", _check.real)
-        self._material._call("set_material_uv", self._index, (ctypes.c_float * UV_LENGTH)(*numbers))
+        self._material._call("zentile_set_material_uv", self._index,
+                             (ctypes.c_float * UV_LENGTH)(*numbers))
 
     @property
     def wrapping_mode(self) -> int:
         """The slot's wrapping mode, a signed 32-bit int whose meaning is the engine's."""
-        mode: int = self._material._get("get_material_wrapping_mode", ctypes.c_int32, self._index)
+        mode: int = self._material._get("zentile_get_material_wrapping_mode", ctypes.c_int32,
+                                        self._index)
         return mode
 
     @wrapping_mode.setter
     def wrapping_mode(self, mode: int) -> None:
-        self._material._call("set_material_wrapping_mode", self._index,
+        self._material._call("zentile_set_material_wrapping_mode", self._index,
                              _check.int32(mode, "wrapping_mode"))
 
 
@@ -505,6 +727,19 @@ class Texture(_Resource):
             raise
         return texture
 
+    @classmethod
+    def from_array(cls, context: Context, array: object) -> Texture:
+        """Creates a texture from a 2-D array of uint8 samples, ``array[row][column]``.
+
+        ``array`` is a NumPy array or any object with the buffer protocol and a shape
+        (a ``memoryview`` cast to two dimensions, ...), in C or Fortran order or strided:
+        its height is the first dimension, its width the second. Other dimensions and
+        item types than uint8 are refused, naming them, before anything is created.
+        """
+        _check.instance(context, Context, "context")
+        height, width, data = _check.grid(array, "array")
+        return cls.from_bytes(context, width, height, data)
+
     def set_data(self, width: int, height: int, data: Optional[ReadableBuffer]) -> None:
         """Gives the texture a new size and all its samples, row by row.
 
@@ -515,22 +750,22 @@ class Texture(_Resource):
 
     def _send_data(self, width: int, height: int, samples: Optional[_Samples]) -> None:
         pointer = samples[0] if samples is not None else None
-        self._call("set_texture_data", pointer, width, height)
+        self._call("zentile_set_texture_data", pointer, width, height)
 
     def write(self, data: ReadableBuffer, offset: int = 0) -> None:
         """Overwrites len(data) sample bytes from byte ``offset`` on."""
         start = _check.uint32(offset, "offset")
         pointer, count, _owner = _samples(data, "data")  # _owner lives through the call
-        self._call("set_texture_data_partial", pointer, _check.uint32(count, "len(data)"), start)
+        self._call("zentile_set_texture_data_partial", pointer, _check.uint32(count, "len(data)"),
+                   start)
 
     @property
     def size(self) -> Tuple[int, int]:
         """(width, height), ints; change it with :meth:`set_data`."""
-        return self._get_two("get_texture_size", ctypes.c_int32)
+        return self._get_two("zentile_get_texture_size", ctypes.c_int32)
 
     @property
     def data_size(self) -> int:
         """How many sample bytes the texture holds."""
-        size: int = self._get("get_texture_data_size", ctypes.c_uint32)
+        size: int = self._get("zentile_get_texture_data_size", ctypes.c_uint32)
         return size
-

@@ -21,11 +21,13 @@ from __future__ import annotations
 import json
 import os
 import re
+import select
 import shutil
-import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import types
 import urllib.error
@@ -33,15 +35,20 @@ import urllib.parse
 import urllib.request
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import IO, Any, TypeVar
 
 import zentile
 
-__all__ = ["Emulator", "Feel", "SlotFeel", "Swipe"]
+from . import _build, _supervisor
+
+__all__ = ["Emulator", "Feel", "Scene", "SceneMaterial", "SceneSlot", "SceneSprite",
+           "SceneTexture", "SceneView", "SlotFeel", "Swipe"]
 
 START_TIMEOUT = 10.0
 REQUEST_TIMEOUT = 10.0
 DEFAULT_PATH = "/zentile"
+
+EMULATOR_NAME = "zentile-emulator"
 
 _LIVE_URL = re.compile(rb"live view at (http://\S+)")
 
@@ -103,6 +110,97 @@ class Swipe:
         return [point.sprite for point in self.points]
 
 
+@dataclass(frozen=True)
+class SceneView:
+    """A view as the engine holds it; ``sprites`` in the order they were added."""
+
+    handle: int
+    enabled: bool
+    position: tuple[float, float]
+    size: tuple[int, int]
+    sprites: tuple[int, ...]
+
+
+@dataclass(frozen=True)
+class SceneSprite:
+    """A sprite as the engine holds it; ``material`` None when it has none."""
+
+    handle: int
+    enabled: bool
+    position: tuple[float, float]
+    size: tuple[int, int]
+    theta: float
+    pivot: tuple[float, float]
+    depth: float
+    material: int | None
+
+
+@dataclass(frozen=True)
+class SceneSlot:
+    """One slot of a material; ``texture`` None when it is empty."""
+
+    index: int
+    texture: int | None
+    uv: tuple[float, ...]
+    wrapping_mode: int
+
+
+@dataclass(frozen=True)
+class SceneMaterial:
+    """A material and all its slots."""
+
+    handle: int
+    slots: tuple[SceneSlot, ...]
+
+
+@dataclass(frozen=True)
+class SceneTexture:
+    """A texture: its size and how many sample bytes it holds, with their CRC-32 (zlib's)."""
+
+    handle: int
+    size: tuple[int, int]
+    data_size: int
+    data_crc32: int
+
+
+@dataclass(frozen=True)
+class Scene:
+    """The whole scene, each list in ascending handle order (docs/emulator.md)."""
+
+    views: tuple[SceneView, ...]
+    sprites: tuple[SceneSprite, ...]
+    materials: tuple[SceneMaterial, ...]
+    textures: tuple[SceneTexture, ...]
+    texture_bytes: int
+    diagnostics: zentile.DiagnosticServer
+
+    def view(self, handle: int) -> SceneView:
+        """The view of that handle (KeyError when there is none)."""
+        return _by_handle(self.views, handle)
+
+    def sprite(self, handle: int) -> SceneSprite:
+        """The sprite of that handle (KeyError when there is none)."""
+        return _by_handle(self.sprites, handle)
+
+    def material(self, handle: int) -> SceneMaterial:
+        """The material of that handle (KeyError when there is none)."""
+        return _by_handle(self.materials, handle)
+
+    def texture(self, handle: int) -> SceneTexture:
+        """The texture of that handle (KeyError when there is none)."""
+        return _by_handle(self.textures, handle)
+
+
+_Item = TypeVar("_Item", SceneView, SceneSprite, SceneMaterial, SceneTexture)
+
+
+def _by_handle(items: tuple[_Item, ...], handle: int) -> _Item:
+    for item in items:
+        if item.handle == handle:
+            return item
+    raise KeyError(handle)
+
+
 def _number(value: Any) -> float:
     # The emulator writes numbers that JSON lacks as "NaN", "Infinity", "-Infinity".
     return float(value)
@@ -110,6 +208,47 @@ def _number(value: Any) -> float:
 
 def _handle(value: Any) -> int | None:
     return None if value is None else int(value)
+
+
+def _resource(value: Any) -> int | None:
+    # The dump writes 0 for no material or texture.
+    return int(value) or None
+
+
+def _point(value: Any) -> tuple[float, float]:
+    return _number(value["x"]), _number(value["y"])
+
+
+def _size(value: Any) -> tuple[int, int]:
+    return int(value["width"]), int(value["height"])
+
+
+def _scene(document: dict[str, Any]) -> Scene:
+    return Scene(
+        views=tuple(SceneView(handle=int(v["handle"]), enabled=bool(v["enabled"]),
+                              position=_point(v["position"]), size=_size(v["size"]),
+                              sprites=tuple(int(h) for h in v["sprites"]))
+                    for v in document["views"]),
+        sprites=tuple(SceneSprite(handle=int(s["handle"]), enabled=bool(s["enabled"]),
+                                  position=_point(s["position"]), size=_size(s["size"]),
+                                  theta=_number(s["theta"]), pivot=_point(s["pivot"]),
+                                  depth=_number(s["depth"]), material=_resource(s["material"]))
+                      for s in document["sprites"]),
+        materials=tuple(
+            SceneMaterial(handle=int(m["handle"]), slots=tuple(
+                SceneSlot(index=int(slot["index"]), texture=_resource(slot["texture"]),
+                          uv=tuple(_number(n) for n in slot["uv"]),
+                          wrapping_mode=int(slot["wrapping_mode"]))
+                for slot in m["slots"]))
+            for m in document["materials"]),
+        textures=tuple(SceneTexture(handle=int(t["handle"]), size=_size(t["size"]),
+                                    data_size=int(t["data_size"]),
+                                    data_crc32=int(t["data_crc32"], 16))
+                       for t in document["textures"]),
+        texture_bytes=int(document["texture_bytes"]),
+        diagnostics=zentile.DiagnosticServer(bool(document["diagnostics"]["server_enabled"]),
+                                             str(document["diagnostics"]["path"])),
+    )
 
 
 def _feel(document: dict[str, Any]) -> Feel:
@@ -142,12 +281,36 @@ def _decimal(value: float) -> str:
     return repr(float(value))
 
 
+def _packaged_emulator() -> str | None:
+    """The emulator that came with the package: the wheel's copy inside it, else the one
+    ``cmake --install`` put beside the installed package."""
+    here = os.path.dirname(os.path.abspath(zentile.__file__))
+    folders = [here]
+    if _build.EMULATOR_DIR is not None:
+        folders.append(os.path.normpath(os.path.join(here, _build.EMULATOR_DIR)))
+    for folder in folders:
+        path = os.path.join(folder, EMULATOR_NAME)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
 def _emulator_program(program: str | None) -> str:
-    found = program or os.environ.get("ZENTILE_EMULATOR") or shutil.which("zentile-emulator")
+    found = (program or os.environ.get("ZENTILE_EMULATOR") or _packaged_emulator()
+             or shutil.which(EMULATOR_NAME))
     if not found:
         raise FileNotFoundError(
-            "no zentile-emulator: pass program=, set $ZENTILE_EMULATOR or put it on PATH")
+            "no zentile-emulator: install the zentile wheel (it carries one), pass "
+            "program=, set $ZENTILE_EMULATOR or put it on PATH")
     return found
+
+
+# The emulators whose runtime folder $XDG_RUNTIME_DIR was set to, in the order they
+# started, each with the value it replaced. Stopping one that a later one replaced hands
+# its saved value on to that one, so that stopping them in any order ends with the value
+# from before the first.
+_environment_lock = threading.Lock()
+_pointed: list[Emulator] = []
 
 
 class Emulator:
@@ -156,7 +319,9 @@ class Emulator:
     ``arguments`` are passed to the emulator (``--max-resources 100``, ...); ``path`` is
     the live view's path. While it runs, ``$XDG_RUNTIME_DIR`` names its runtime folder,
     so that ``zentile.open()`` reaches it; leaving the ``with`` stops it, removes the
-    folder and restores the variable.
+    folder and gives the variable back the value it had before (or, when another
+    emulator started since is still running, hands it on to that one). The emulator
+    ends with this process: when it is killed, within a second, its folder removed.
     """
 
     def __init__(self, program: str | None = None, *, arguments: Sequence[str] = (),
@@ -165,8 +330,10 @@ class Emulator:
         self.arguments = list(arguments)
         self.path = path
         self.runtime_dir = ""
-        self._process: subprocess.Popen[bytes] | None = None
-        self._saved_runtime_dir: str | None = None
+        self.pid: int | None = None  # the emulator's process, while it runs
+        self._supervisor: subprocess.Popen[bytes] | None = None
+        self._exit: int | None = None
+        self._replaced: str | None = None  # the $XDG_RUNTIME_DIR this one replaced
         self._url = ""
         self._log_seen = 0
         # The emulator is on 127.0.0.1: no proxy of the environment stands between.
@@ -184,14 +351,14 @@ class Emulator:
 
     def start(self) -> None:
         """Starts the emulator, points the library at it and switches the live view on."""
-        if self._process is not None:
+        if self._supervisor is not None:
             raise RuntimeError("the emulator is running already")
         # Socket paths are short: a folder under /tmp, not the test's temporary folder.
         self.runtime_dir = tempfile.mkdtemp(prefix="zentile-", dir="/tmp")
+        self._exit, self._url, self._log_seen = None, "", 0
         try:
             self._launch()
-            self._saved_runtime_dir = os.environ.get("XDG_RUNTIME_DIR")
-            os.environ["XDG_RUNTIME_DIR"] = self.runtime_dir
+            self._point_here()
             with zentile.open() as ctx:
                 ctx.set_diagnostic_server(True, self.path)
             self._wait_for_url()
@@ -201,25 +368,83 @@ class Emulator:
 
     def stop(self) -> int | None:
         """Stops the emulator (SIGTERM, then SIGKILL) and cleans up; its exit status."""
-        code = None
-        if self._process is not None:
-            if self._process.poll() is None:
-                self._process.send_signal(signal.SIGTERM)
-                try:
-                    self._process.wait(START_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    self._process.kill()
-                    self._process.wait()
-            code = self._process.returncode
-            self._process = None
-        if self.runtime_dir and os.environ.get("XDG_RUNTIME_DIR") == self.runtime_dir:
-            if self._saved_runtime_dir is None:
-                del os.environ["XDG_RUNTIME_DIR"]
-            else:
-                os.environ["XDG_RUNTIME_DIR"] = self._saved_runtime_dir
+        supervisor, self._supervisor = self._supervisor, None
+        if supervisor is not None:
+            assert supervisor.stdin is not None
+            try:
+                supervisor.stdin.write(b"stop\n")
+                supervisor.stdin.close()
+            except OSError:
+                pass  # it is gone already; its exit status tells
+            assert supervisor.stdout is not None
+            while self._exit is None and self._hear(supervisor.stdout, None):
+                pass
+            supervisor.wait()
+            if supervisor.stdout is not None:
+                supervisor.stdout.close()
+            self.pid = None
+        self._point_back()
         if self.runtime_dir:
             shutil.rmtree(self.runtime_dir, ignore_errors=True)
-        return code
+        return self._exit
+
+    def _point_here(self) -> None:
+        with _environment_lock:
+            self._replaced = os.environ.get("XDG_RUNTIME_DIR")
+            os.environ["XDG_RUNTIME_DIR"] = self.runtime_dir
+            _pointed.append(self)
+
+    def _point_back(self) -> None:
+        with _environment_lock:
+            if self not in _pointed:
+                return
+            at = _pointed.index(self)
+            _pointed.pop(at)
+            if at < len(_pointed):  # a later one replaced this one's folder: it gets ours
+                _pointed[at]._replaced = self._replaced
+            elif os.environ.get("XDG_RUNTIME_DIR") == self.runtime_dir:
+                if self._replaced is None:
+                    del os.environ["XDG_RUNTIME_DIR"]
+                else:
+                    os.environ["XDG_RUNTIME_DIR"] = self._replaced
+
+    def _hear(self, pipe: IO[bytes], timeout: float | None) -> bool:
+        """Takes one line from the supervisor if one comes within ``timeout`` (None: wait
+        for it); False once it has nothing more to say."""
+        if timeout is not None and not select.select([pipe], [], [], timeout)[0]:
+            return True
+        words = pipe.readline().decode("utf-8", errors="replace").split(maxsplit=1)
+        if not words:
+            return False
+        if words[0] == "pid":
+            self.pid = int(words[1])
+        elif words[0] == "exit":
+            self._exit = int(words[1])
+        elif words[0] == "error":
+            raise RuntimeError(f"cannot start {self.program}: {words[1]}")
+        return True
+
+    def _launch(self) -> None:
+        socket_path = os.path.join(self.runtime_dir, "ncalrpc", "IOrvelService")
+        self._supervisor = subprocess.Popen(
+            [sys.executable, "-I", _supervisor.__file__, self.runtime_dir, self.log_path,
+             self.program, "--socket-dir", self.runtime_dir, *self.arguments],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)  # lines, unbuffered
+        pipe = self._supervisor.stdout
+        assert pipe is not None
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if not self._hear(pipe, 0) or self._exit is not None:
+                raise RuntimeError(f"zentile-emulator exited with {self._exit}: {self.log()}")
+            if self.pid is not None:
+                try:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.connect(socket_path)
+                    return
+                except OSError:
+                    pass
+            self._hear(pipe, 0.02)
+        raise RuntimeError("zentile-emulator did not start listening: " + self.log())
 
     @property
     def log_path(self) -> str:
@@ -232,27 +457,6 @@ class Emulator:
                 return f.read()
         except OSError:
             return ""
-
-    def _launch(self) -> None:
-        socket_path = os.path.join(self.runtime_dir, "ncalrpc", "IOrvelService")
-        # A log file, not a pipe: the emulator logs every connection, and a full pipe
-        # would stall it.
-        with open(self.log_path, "ab") as log:
-            self._process = subprocess.Popen(
-                [self.program, "--socket-dir", self.runtime_dir, *self.arguments],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self._process.poll() is not None:
-                raise RuntimeError(
-                    f"zentile-emulator exited with {self._process.returncode}: {self.log()}")
-            try:
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                    s.connect(socket_path)
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("zentile-emulator did not start listening: " + self.log())
 
     # -- the live view ------------------------------------------------------------------
 
@@ -317,6 +521,6 @@ class Emulator:
         return Swipe(step=_number(document["step"]),
                      points=tuple(_feel(point) for point in document["points"]))
 
-    def scene(self) -> dict[str, Any]:
-        """The whole scene, as the emulator's scene dump (docs/emulator.md)."""
-        return dict(self._get("scene.json", {}))
+    def scene(self) -> Scene:
+        """The whole scene, as the emulator's scene dump (docs/emulator.md) holds it."""
+        return _scene(self._get("scene.json", {}))
