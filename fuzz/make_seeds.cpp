@@ -6,6 +6,7 @@
 // the reply fuzzer, and both the framing fuzzers. Hand-made messages add the members
 // the library never sends and the replies it must refuse; hand-written requests seed
 // the live view's fuzzer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "engine_generated.h"
 #include "fake_platform.h"
 #include "fixture.h"
+#include "http_server.h"
 #include "live_request.h"
 #include "scene.h"
 #include "scene_engine.h"
@@ -82,38 +84,58 @@ struct recorded_call {
   bytes request, reply;
 };
 
+// Runs one call of the library against a fresh fixture scene through the scene engine:
+// its request and reply.
+template <class Call>
+recorded_call record_call(const std::string &name, Call &&call) {
+  emu::scene scene;
+  const fz::fixture_handles handles = fz::fill_fixture(scene);
+  emu::scene_engine engine(scene);
+  recorded_call r{name, {}, {}};
+  zentile::testing::reset_fake();
+  fake().exchange = [&](std::span<const std::uint8_t> request)
+      -> std::expected<std::vector<std::uint8_t>, std::error_code> {
+    emu::exchange_result result = engine.exchange(request);
+    if (result.status != 0)
+      return std::unexpected(zentile::rpc::ec::make_client_error(result.status));
+    r.reply = result.reply;
+    return std::move(result.reply);
+  };
+  zentile_context *ctx = nullptr;
+  if (zentile_open(nullptr, &ctx) != ZENTILE_OK) std::abort();
+  const zentile_status status = call(ctx, handles);
+  zentile_close(ctx);
+  if (status != ZENTILE_OK) {
+    std::fprintf(stderr, "make_seeds: %s answered 0x%x against the fixture\n", name.c_str(),
+                 static_cast<unsigned>(status));
+    std::exit(1);
+  }
+  r.request = fake().requests.back();
+  return r;
+}
+
 // Runs every API call once against a fresh fixture scene.
 std::vector<recorded_call> record_calls(std::uint8_t arg) {
   std::vector<recorded_call> recorded;
-  const auto calls = fz::api_calls();
-  for (const auto &call : calls) {
-    emu::scene scene;
-    const fz::fixture_handles handles = fz::fill_fixture(scene);
-    emu::scene_engine engine(scene);
-    recorded_call r{call.name, {}, {}};
-    zentile::testing::reset_fake();
-    fake().exchange = [&](std::span<const std::uint8_t> request)
-        -> std::expected<std::vector<std::uint8_t>, std::error_code> {
-      emu::exchange_result result = engine.exchange(request);
-      if (result.status != 0)
-        return std::unexpected(zentile::rpc::ec::make_client_error(result.status));
-      r.reply = result.reply;
-      return std::move(result.reply);
-    };
-    zentile_context *ctx = nullptr;
+  for (const auto &call : fz::api_calls()) {
     fz::out_arena out;
-    if (zentile_open(nullptr, &ctx) != ZENTILE_OK) std::abort();
-    const zentile_status status = call.invoke(ctx, handles, out, arg);
-    zentile_close(ctx);
-    if (status != ZENTILE_OK) {
-      std::fprintf(stderr, "make_seeds: %s answered 0x%x against the fixture\n", call.name,
-                   static_cast<unsigned>(status));
-      std::exit(1);
-    }
-    r.request = fake().requests.back();
-    recorded.push_back(std::move(r));
+    recorded.push_back(record_call(call.name, [&](zentile_context *ctx, const auto &handles) {
+      return call.invoke(ctx, handles, out, arg);
+    }));
   }
   return recorded;
+}
+
+// An upload of a texture of `width` x `height` samples, which the engine takes: its
+// request is larger than any ordinary call's.
+recorded_call record_upload(std::int32_t width, std::int32_t height) {
+  std::vector<std::uint8_t> samples(static_cast<std::size_t>(width) * height);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7);
+  return record_call(fmt::format("upload_{}x{}", width, height),
+                     [&](zentile_context *ctx, const fz::fixture_handles &handles) {
+                       return zentile_set_texture_data(ctx, handles.texture[1], samples.data(),
+                                                       width, height);
+                     });
 }
 
 std::size_t index_of(const std::string &name) {
@@ -227,9 +249,23 @@ void client_frame_seeds(const std::vector<recorded_call> &calls) {
         cat({{0}, of(zentile::protocol::encode_answer(protocol::status::unknown_interface))}));
   write("client_frames_fuzzer", "bytes_after_a_reply",
         cat({{0}, accepted, reply_frame(reply_kind::returned, 0, calls.front().reply), {0}}));
+
+  // A reply larger than a connection's buffer and than the vector the library keeps,
+  // then an ordinary one into that vector.
+  const bytes long_path =
+      message(wire::MessageBody::Response, 1, [](flatbuffers::FlatBufferBuilder &fbb) {
+        const auto path = fbb.CreateString(std::string(40'000, 'p'));
+        return wire::CreateResponse(fbb, 0, true, 0.0f, nullptr, nullptr, 0, 0, 0, 0, 0, 0, path)
+            .Union();
+      });
+  const bytes large = cat({accepted, reply_frame(reply_kind::returned, 0, long_path),
+                           reply_frame(reply_kind::returned, 0, calls.front().reply)});
+  write("client_frames_fuzzer", "large_reply", cat({{0}, large}));
+  write("client_frames_fuzzer", "large_reply_split", cat({{250}, large}));
 }
 
-void server_frame_seeds(const std::vector<recorded_call> &calls) {
+void server_frame_seeds(const std::vector<recorded_call> &calls,
+                        const std::vector<recorded_call> &uploads) {
   const bytes hello = of(protocol::encode_handshake());
   bytes session = cat({hello, call_frame(protocol::opnum_hello, {})});
   for (const auto &c : calls)
@@ -252,6 +288,13 @@ void server_frame_seeds(const std::vector<recorded_call> &calls) {
              hello,
              of(protocol::encode_call_header(protocol::opnum_exchange, 0x7fffffff)),
              {1, 2}}));
+
+  // Uploads too large for the session's buffer, each followed by an ordinary call.
+  for (const auto &upload : uploads) {
+    const bytes session = cat({hello, call_frame(protocol::opnum_exchange, upload.request),
+                               call_frame(protocol::opnum_exchange, calls.front().request)});
+    write("server_frames_fuzzer", upload.name, cat({{0}, session}));
+  }
 }
 
 // Requests a browser sends the live view, and ones it must refuse; the first byte picks
@@ -280,6 +323,25 @@ void live_request_seeds() {
   for (int i = 0; i < 99; ++i) many += fmt::format("X-Header-{}: value {}\r\n", i, i);
   seed("many_headers", many);
   seed("many_headers_small_limits", many, 0x83);
+  // The largest head the server hands over, its lines as long as a line may be; and a
+  // swipe whose request line is that long.
+  const zentile::emulator::live::http_limits limits;
+  std::string largest = "GET " + at + "/ HTTP/1.1\r\n" + host;
+  for (int i = 0; largest.size() < limits.head_bytes; ++i) {
+    const std::string name = fmt::format("X-Fill-{}: ", i);
+    const std::size_t left = limits.head_bytes - largest.size();
+    std::size_t line = std::min(limits.line_bytes, left);
+    if (left > line && left - line < 32) line -= 32;  // room for a last line
+    largest += name + std::string(line - name.size() - 2, 'f') + "\r\n";
+  }
+  seed("largest_head", largest);
+  std::string path = "GET " + at + "/swipe?path=";
+  const std::string end = "&step=100 HTTP/1.1";  // about a point a segment
+  for (int i = 0; path.size() + end.size() + 12 < limits.line_bytes; ++i)
+    path += fmt::format("{},{},", i % 50, (i * 7) % 30);
+  path += "1,2.";
+  path += std::string(limits.line_bytes - path.size() - end.size(), '0');  // 1,2.000...
+  seed("longest_swipe_line", path + end + "\r\n" + browser);
   seed("truncated", "GET " + at + "/scene.js");
   seed("post_with_body", "POST " + at + "/feel HTTP/1.1\r\n" + host + "Content-Length: 5\r\n");
   seed("http_2", "GET / HTTP/2.0\r\n" + host);
@@ -296,10 +358,13 @@ int main(int argc, char **argv) {
   // The path buffer of the diagnostic call holds part of the fixture's path.
   constexpr std::uint8_t arg = 8;
   const std::vector<recorded_call> calls = record_calls(arg);
+  // Past the session's buffer, into a block of the request's size; and past the first
+  // step of a block that grows with the request.
+  const std::vector<recorded_call> uploads{record_upload(256, 300), record_upload(512, 400)};
   reply_seeds(calls, arg);
   request_seeds(calls);
   client_frame_seeds(calls);
-  server_frame_seeds(calls);
+  server_frame_seeds(calls, uploads);
   live_request_seeds();
   return 0;
 }

@@ -58,4 +58,21 @@ TEST(OutOfMemory, EvenTheSmallestCallReportsInsteadOfThrowing) {
   }
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
+
+// The binding records of open come from the heap too: without them open reports, hands
+// out no context and leaves nothing bound.
+TEST(OutOfMemory, AnOpenWithoutMemoryForItsBindingIsAClientStatus) {
+  reset_fake();
+  zentile_context *ctx = reinterpret_cast<zentile_context *>(&g_fail_from);  // open clears it
+  {
+    failing_allocations guard(1);
+    EXPECT_EQ(zentile_open(nullptr, &ctx), ZENTILE_ERR_CLIENT);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_ERR_CLIENT);
+  }
+  EXPECT_EQ(fake().bind_calls, 0);
+  EXPECT_EQ(fake().hello_calls, 0);
+  ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+  EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
+}
 }  // namespace
