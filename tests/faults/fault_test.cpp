@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,65 @@ TEST_F(faults, AClientOfAnotherUserIsRefused) {
   EXPECT_NE(process_.log().find("uid 65534): 0 calls, refused: another user"), std::string::npos)
       << process_.log();
   EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_OK);  // the emulator goes on serving
+}
+
+// Another user's connections are refused as they are accepted, before they take a slot
+// or a thread: 900 of them held open (as many as the emulator serves at once) delay none
+// of the owner's opens.
+TEST_F(faults, AnotherUsersConnectionsTakeNoSlotFromTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  for (const std::string &dir : {process_.runtime_dir(), process_.runtime_dir() + "/ncalrpc"})
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(process_.socket_path().c_str(), 0777), 0);
+
+  constexpr uid_t nobody = 65534;
+  constexpr int connections = 900;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(11);
+    std::vector<protocol::unique_fd> held;
+    for (int i = 0; i < connections; ++i) {
+      held.push_back(raw_connect(process_.socket_path()));
+      if (!held.back()) ::_exit(12);
+    }
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(13);
+    (void)::read(done[0], &byte, 1);  // holds them until the owner is done
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not connect";
+
+  std::chrono::milliseconds slowest{0};
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    zentile_context *ctx = nullptr;
+    if (zentile_open(nullptr, &ctx) != ZENTILE_OK) ++failed;
+    if (ctx != nullptr) zentile_close(ctx);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - began));
+  }
+  ASSERT_EQ(::write(done[1], &byte, 1), 1);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+      << "10: no descriptors, 11: cannot switch user, 12: cannot connect, 13: cannot say so";
+  EXPECT_EQ(failed, 0) << "of 100 opens";
+  EXPECT_LT(slowest, 1s);
+  std::cout << "100 opens beside " << connections << " connections of another user: slowest "
+            << slowest.count() << " ms\n";
+  EXPECT_NE(process_.log().find("uid 65534): 0 calls, refused: another user"), std::string::npos)
+      << process_.log().substr(0, 4000);
+  for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace

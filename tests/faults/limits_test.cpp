@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
+#include <latch>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,6 +232,136 @@ TEST_F(trickle, AReplyThatIsNeverReadEndsItsConnection) {
       grace + 5s))
       << process_.log().substr(0, 4000);
   EXPECT_GE(since(full), grace - 1s);
+}
+
+// ---- the request budget as a share ----
+
+// An emulator whose budget for all requests together is 60 MiB, each at most 16 MiB
+// and its envelope, so that a few connections can spend it.
+class shares : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { raise_own_descriptor_limit(); }
+  void SetUp() override {
+    const auto started = process_.start();
+    ASSERT_TRUE(started) << started.error();
+  }
+  static constexpr std::uint32_t total = 60u << 20;
+  emulator_process process_{emulator_process::options{
+      {}, {"--max-texture-bytes", "16M", "--max-total-texture-bytes", "60M"}}};
+};
+
+// The reply's value to the call sent on `fd`, read after `fd`'s handshake answer.
+std::int32_t answer_of(int fd) {
+  std::array<std::uint8_t, protocol::handshake_answer_size + protocol::reply_header_size> answer{};
+  protocol::socket_source source(fd);
+  protocol::stream_reader in(source, answer);
+  const auto got = in.peek(answer.size());
+  if (!got) return -1;
+  const auto reply = protocol::decode_reply_header(
+      got->subspan(protocol::handshake_answer_size).first<protocol::reply_header_size>());
+  return reply ? reply->value : -1;
+}
+
+// Sixteen 12 MiB uploads that each send half, wait for all the others to have sent
+// theirs, and then the rest: more than the total is announced and more than half of it
+// arrives before any upload is whole. As many as fit are served (five), not none.
+TEST_F(shares, OfManyLargeUploadsAtOnceAsManyAsFitAreServed) {
+  constexpr std::size_t uploads = 16;
+  constexpr std::uint32_t length = 12u << 20;
+  const bytes call = exchange_of_zeros(length);
+  std::latch halves_sent(uploads);
+  std::vector<std::int32_t> answers(uploads, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < uploads; ++i)
+    threads.emplace_back([&, i] {
+      const protocol::unique_fd fd = raw_introduced(process_.socket_path());
+      const std::size_t half = call.size() / 2;
+      const bool sent = fd && send_bytes(fd.get(), std::span(call).first(half));
+      halves_sent.count_down();
+      halves_sent.wait();
+      if (sent && send_bytes(fd.get(), std::span(call).subspan(half)))
+        answers[i] = answer_of(fd.get());
+    });
+  for (auto &t : threads) t.join();
+  const auto served = std::count(answers.begin(), answers.end(), ZENTILE_ERR_MESSAGE_VERIFICATION);
+  const auto refused =
+      std::count(answers.begin(), answers.end(), ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+  EXPECT_GE(served, total / length) << "of " << uploads;
+  EXPECT_EQ(served + refused, static_cast<std::ptrdiff_t>(uploads))
+      << "each answered one way or the other";
+}
+
+// A request holds what has arrived, not what it announced: while one that announced
+// 16 MiB has sent 8.5 MiB and pauses, three uploads of 16 MiB at once fit beside it in
+// the 60 MiB, and then it is served too.
+TEST_F(shares, ARequestHoldsOnlyWhatHasArrived) {
+  const bytes call = exchange_of_zeros(16u << 20);
+  const protocol::unique_fd paused = raw_introduced(process_.socket_path());
+  ASSERT_TRUE(paused);
+  const std::size_t first = protocol::call_header_size + (17u << 19);
+  ASSERT_TRUE(send_bytes(paused.get(), std::span(call).first(first)));
+  std::this_thread::sleep_for(200ms);  // read and held
+  std::vector<std::int32_t> answers(3, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    threads.emplace_back([&, i] { answers[i] = upload_answer(process_.socket_path(), 16u << 20); });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(answers, std::vector<std::int32_t>(3, ZENTILE_ERR_MESSAGE_VERIFICATION));
+  ASSERT_TRUE(send_bytes(paused.get(), std::span(call).subspan(first)));
+  EXPECT_EQ(answer_of(paused.get()), ZENTILE_ERR_MESSAGE_VERIFICATION);
+}
+
+// Four connections announce 15 MiB each, send all but 64 KiB at once and fall silent,
+// holding the whole budget (the step being read included). Whatever their bytes earned at the
+// minimum rate, each is cut off within the stall timeout of its last byte; other uploads are
+// refused only until then, never for more than 6 s, and served again afterwards.
+TEST_F(shares, ABurstAndSilenceHoldsTheBudgetForTheStallTimeoutAtMost) {
+  static_assert(4 * (15u << 20) == total);
+  const bytes call = exchange_of_zeros(15u << 20);
+  const std::size_t burst = call.size() - (64u << 10);
+  std::vector<protocol::unique_fd> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(raw_introduced(process_.socket_path()));
+    ASSERT_TRUE(silent.back());
+  }
+  std::vector<std::thread> senders;
+  for (auto &fd : silent)
+    senders.emplace_back([&] { EXPECT_TRUE(send_bytes(fd.get(), std::span(call).first(burst))); });
+  for (auto &t : senders) t.join();
+  const auto fell_silent = clock_type::now();
+
+  std::vector<std::chrono::milliseconds> cut_at(silent.size(), std::chrono::milliseconds::max());
+  std::thread watcher([&] {
+    for (std::size_t i = 0; i < silent.size(); ++i)
+      if (read_until_closed(silent[i].get(), grace + 20s).closed) cut_at[i] = since(fell_silent);
+  });
+  std::optional<std::chrono::milliseconds> first_refused, last_refused;
+  std::size_t served_after = 0;
+  while (since(fell_silent) < grace + 4s) {
+    const std::int32_t answer = upload_answer(process_.socket_path(), 1u << 20);
+    if (answer == ZENTILE_ERR_CANNOT_CREATE_RESOURCE) {
+      if (!first_refused) first_refused = since(fell_silent);
+      last_refused = since(fell_silent);
+    } else {
+      EXPECT_EQ(answer, ZENTILE_ERR_MESSAGE_VERIFICATION);
+      if (last_refused) ++served_after;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  watcher.join();
+  ASSERT_TRUE(first_refused) << "the burst never held the budget";
+  std::cout << "uploads refused from " << first_refused->count() << " ms to "
+            << last_refused->count() << " ms after the burst; silent connections cut at";
+  for (const auto at : cut_at) std::cout << " " << at.count() << " ms";
+  std::cout << "\n";
+  EXPECT_LE(*last_refused, 6s) << "refused from " << first_refused->count() << " ms";
+  EXPECT_GT(served_after, 0u);
+  for (std::size_t i = 0; i < cut_at.size(); ++i) {
+    EXPECT_GE(cut_at[i], grace - 500ms) << "connection " << i;
+    EXPECT_LE(cut_at[i], grace + 1s) << "connection " << i;
+  }
+  EXPECT_EQ(count_of(process_.log(), "cut off: silent inside a frame"), silent.size())
+      << process_.log().substr(0, 4000);
 }
 
 // ---- the connection and descriptor limits ----

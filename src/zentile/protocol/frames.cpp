@@ -184,10 +184,11 @@ std::expected<reply_header, frame_error> read_reply(stream_reader &in,
       in.consume(length);
     } else {
       // The vector grows only as the bytes arrive, from a first 64 KiB on.
-      const auto read = read_growing(in, length, std::size_t{64} << 10, [&](std::size_t size) {
-        body.resize(size);
-        return body.data();
-      });
+      const auto read =
+          read_growing(in, length, std::size_t{64} << 10, length, [&](std::size_t size) {
+            body.resize(size);
+            return body.data();
+          });
       if (!read) return std::unexpected(read.error());
     }
   } catch (const std::bad_alloc &) {

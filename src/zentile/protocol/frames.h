@@ -128,15 +128,17 @@ class stream_reader {
 
 // Reads `length` bytes into storage that grows only as they arrive, so that what a peer
 // announces costs nothing up front: before each step `reserve(size)` makes the storage
-// hold at least `size` bytes (`first_step`, then at most twice what has arrived) and
-// returns where it begins, or null to stop there. The count read: `length`, or fewer
-// when `reserve` stopped.
+// hold at least `size` bytes (`first_step`, then at most twice what has arrived, and at
+// most `max_step` more) and returns where it begins, or null to stop there. The count
+// read: `length`, or fewer when `reserve` stopped.
 template <class Reserve>
 std::expected<std::size_t, frame_error> read_growing(stream_reader &in, std::size_t length,
-                                                     std::size_t first_step, Reserve &&reserve) {
+                                                     std::size_t first_step, std::size_t max_step,
+                                                     Reserve &&reserve) {
   std::size_t done = 0;
   while (done < length) {
-    const std::size_t next = std::min(length, std::max(first_step, 2 * done));
+    const std::size_t next =
+        std::min({length, std::max(first_step, 2 * done), done + std::min(max_step, length)});
     std::uint8_t *const data = reserve(next);
     if (data == nullptr) return done;
     if (auto got = in.read_into(data + done, next - done); !got)

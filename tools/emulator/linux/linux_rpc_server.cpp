@@ -208,6 +208,12 @@ void rpc_server::accept_one() {
     }
     return;
   }
+  // Another user is refused before it takes a slot, a thread or any budget, so that
+  // however many connections it opens the owner's are served.
+  if (!peer::of(fd.get()).allowed()) {
+    refuse(std::move(fd), "refused: another user", protocol::status::access_denied);
+    return;
+  }
   if (served >= max_connections_) {
     refuse(std::move(fd), "refused: too many connections");
     return;
@@ -246,15 +252,15 @@ void rpc_server::accept_one() {
   }
 }
 
-// Answers the handshake with "server too busy" without waiting for anything (the answer
+// Answers the handshake with `status` without waiting for anything (the answer
 // fits any socket buffer), then keeps the connection for up to a second so that the
 // client's handshake is read before it is closed (unless it came already): a socket closed with
 // bytes unread would reach the client as a reset instead of the answer. A few such connections are
 // kept at most; past them the oldest is closed.
-void rpc_server::refuse(protocol::unique_fd fd, const char *why) {
+void rpc_server::refuse(protocol::unique_fd fd, const char *why, std::int32_t status) {
   std::uint8_t handshake[protocol::handshake_size];
   const auto read = ::recv(fd.get(), handshake, sizeof handshake, MSG_DONTWAIT);
-  const protocol::answer_bytes answer = protocol::encode_answer(protocol::status::server_too_busy);
+  const protocol::answer_bytes answer = protocol::encode_answer(status);
   [[maybe_unused]] const auto sent =
       ::send(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd.get(), SHUT_WR);

@@ -90,7 +90,8 @@ class rpc_server {
   static constexpr std::size_t max_idle_workers = 4;
 
   void accept_one();
-  void refuse(protocol::unique_fd fd, const char *why);
+  void refuse(protocol::unique_fd fd, const char *why,
+              std::int32_t status = protocol::status::server_too_busy);
   void work(worker &w);
   void serve(connection &c);
   void reap_finished();

@@ -37,18 +37,24 @@ std::ptrdiff_t paced_socket_source::read_some(std::uint8_t *data, std::size_t si
   return n;
 }
 
-std::chrono::steady_clock::time_point paced_socket_source::deadline(std::uint64_t more) const {
+std::chrono::steady_clock::time_point paced_socket_source::rate_deadline(std::uint64_t more) const {
   const auto earned = min_rate_ == 0 ? std::chrono::nanoseconds(0)
                                      : std::chrono::nanoseconds(static_cast<std::int64_t>(
                                            (received_ + more) * 1'000'000'000 / min_rate_));
   return start_ + stall_ + earned;
 }
 
-int paced_socket_source::gave_up() const { return arrived_since_ ? ETIMEDOUT : EAGAIN; }
+std::chrono::steady_clock::time_point paced_socket_source::deadline(std::uint64_t more) const {
+  return std::min(rate_deadline(more), last_byte_ + stall_);
+}
+
+int paced_socket_source::gave_up() const {
+  return arrived_since_ && rate_deadline() < last_byte_ + stall_ ? ETIMEDOUT : EAGAIN;
+}
 
 std::ptrdiff_t paced_socket_source::read_in_frame(std::uint8_t *data, std::size_t size) {
   if (!waited_) {
-    start_ = std::chrono::steady_clock::now();
+    start_ = last_byte_ = std::chrono::steady_clock::now();
     waited_ = true;
   }
   // Once a whole read has set a receive timeout, the next ones wait in the receive at
@@ -56,6 +62,7 @@ std::ptrdiff_t paced_socket_source::read_in_frame(std::uint8_t *data, std::size_
   if (whole_ && timeout_.count() != 0) return wait_all(data, size, 0);
   for (;;) {
     const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n > 0) last_byte_ = std::chrono::steady_clock::now();
     if (n > 0 && (static_cast<std::size_t>(n) == size || !whole_)) return n;
     if (n == 0) return 0;
     if (n < 0 && errno == EINTR) continue;
@@ -72,23 +79,29 @@ std::ptrdiff_t paced_socket_source::read_in_frame(std::uint8_t *data, std::size_
 // Receives the `size` bytes after `got` that came at once: all of them, or fewer when
 // the deadline passes first, the stream ends or breaks. An error only when `got` is 0;
 // after bytes, the next read meets it. The socket's timeout is set only when it would
-// outlast the time left: while bytes come faster than the minimum rate the deadline
-// moves away, and one timeout serves the whole request. One that ran out before the
-// deadline is set again to what is left.
+// outlast the time left, and to a second at most: while bytes come the deadline moves
+// away, and one timeout serves the whole request. A receive that ends with fewer bytes
+// than asked counts them as come at its start, since it cannot tell when they did; so a
+// connection that falls silent is cut off within the stall timeout of its last byte, and
+// one whose bytes keep coming never is. One that ran out before the deadline is set
+// again to what is left.
 std::ptrdiff_t paced_socket_source::wait_all(std::uint8_t *data, std::size_t size,
                                              std::size_t got) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(
-        deadline(got) - std::chrono::steady_clock::now());
+    const auto began = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline(got) - began);
     if (left.count() <= 0) return got > 0 ? 0 : -gave_up();
-    if (timeout_.count() == 0 || left < timeout_) {
-      const timeval timeout{static_cast<time_t>(left.count() / 1'000'000),
-                            static_cast<suseconds_t>(left.count() % 1'000'000)};
+    const auto wait = std::min<std::chrono::microseconds>(left, std::chrono::seconds(1));
+    if (timeout_.count() == 0 || wait < timeout_) {
+      const timeval timeout{static_cast<time_t>(wait.count() / 1'000'000),
+                            static_cast<suseconds_t>(wait.count() % 1'000'000)};
       if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         return got > 0 ? 0 : -errno;
-      timeout_ = left;
+      timeout_ = wait;
     }
     const ssize_t n = ::recv(fd_, data, size, MSG_WAITALL);
+    if (n > 0)
+      last_byte_ = static_cast<std::size_t>(n) == size ? std::chrono::steady_clock::now() : began;
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? 0 : -errno;

@@ -12,12 +12,13 @@ namespace zentile::emulator {
 // Each frame has a deadline: the stall timeout after its first read inside it, plus the
 // time the bytes read so far take at the minimum rate. Only arriving bytes move it, by
 // what they are worth at that rate, so a trickle falls behind and is cut off however
-// often it sends. A read between frames waits as long as the client idles, with no timer
-// armed, so that the small call's path costs no more than one receive and reads no clock
-// (a socket receive timeout would arm and cancel a kernel timer on every wait). Inside a
-// frame a read takes what has arrived without waiting and waits for more only when
-// nothing has; a whole read waits inside the receive for the rest, as a raw transfer
-// does, with the time left as the socket's receive timeout, so that a large request
+// often it sends. A frame must also bring a byte within the stall timeout of the one
+// before, whatever its bytes have earned: credit cannot be banked for a silence. A read between
+// frames waits as long as the client idles, with no timer armed, so that the small call's path
+// costs no more than one receive and reads no clock (a socket receive timeout would arm and cancel
+// a kernel timer on every wait). Inside a frame a read takes what has arrived without waiting and
+// waits for more only when nothing has; a whole read waits inside the receive for the rest, as a
+// raw transfer does, with the time left as the socket's receive timeout, so that a large request
 // costs about one system call per read rather than a poll and a receive per socket
 // buffer's worth.
 class paced_socket_source final : public paced_source {
@@ -30,10 +31,12 @@ class paced_socket_source final : public paced_source {
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override;
 
  private:
-  // With `more` bytes read besides those counted already.
+  // With `more` bytes read besides those counted already: the earlier of the rate's
+  // deadline and the stall timeout after the last byte.
   std::chrono::steady_clock::time_point deadline(std::uint64_t more = 0) const;
-  // EAGAIN when the deadline passed with nothing since the frame's first read, ETIMEDOUT
-  // when bytes came but too slowly.
+  std::chrono::steady_clock::time_point rate_deadline(std::uint64_t more = 0) const;
+  // ETIMEDOUT when bytes came but too slowly for the rate; EAGAIN when the frame fell
+  // silent (nothing since its first read, or nothing for the stall timeout).
   int gave_up() const;
   std::ptrdiff_t read_in_frame(std::uint8_t *data, std::size_t size);
   std::ptrdiff_t wait_all(std::uint8_t *data, std::size_t size, std::size_t got);
@@ -48,7 +51,8 @@ class paced_socket_source final : public paced_source {
   bool whole_ = false;
   std::chrono::microseconds timeout_{};  // the socket's receive timeout; 0: none
   std::chrono::steady_clock::time_point start_{};
-  std::uint64_t received_ = 0;  // since the frame began
+  std::chrono::steady_clock::time_point last_byte_{};  // bytes known to have come by then
+  std::uint64_t received_ = 0;                         // since the frame began
 };
 
 }  // namespace zentile::emulator

@@ -10,12 +10,53 @@ request_budget &request_budget::unlimited() noexcept {
 }
 
 bool request_budget::take(std::uint64_t length) noexcept {
-  if (length > per_request_) return false;
-  std::uint64_t held = held_.load();
-  do {
-    if (length > total_ || held > total_ - length) return false;
-  } while (!held_.compare_exchange_weak(held, held + length));
+  std::lock_guard lock(mutex_);
+  if (length > total_ - held_) return false;
+  held_ += length;
   return true;
+}
+
+void request_budget::give_back(std::uint64_t length) noexcept {
+  std::lock_guard lock(mutex_);
+  held_ -= length;
+}
+
+std::uint64_t request_budget::held() const noexcept {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool request_budget::grow(place &p, std::uint64_t more) noexcept {
+  std::lock_guard lock(mutex_);
+  if (p.gave_way || more > per_request_ - p.held) return false;
+  if (!p.in_line) {
+    p.older = youngest_;
+    (youngest_ != nullptr ? youngest_->younger : oldest_) = &p;
+    youngest_ = &p;
+    p.in_line = true;
+  }
+  while (more > total_ - held_) {
+    // The youngest request behind this one that holds bytes gives them up.
+    place *yields = youngest_;
+    while (yields != &p && yields->held == 0) yields = yields->older;
+    if (yields == &p) return false;
+    held_ -= yields->held;
+    yields->held = 0;
+    yields->gave_way = true;
+  }
+  held_ += more;
+  p.held += more;
+  return true;
+}
+
+void request_budget::leave(place &p) noexcept {
+  std::lock_guard lock(mutex_);
+  held_ -= p.held;
+  p.held = 0;
+  if (!p.in_line) return;
+  (p.older != nullptr ? p.older->younger : oldest_) = p.younger;
+  (p.younger != nullptr ? p.younger->older : youngest_) = p.older;
+  p.in_line = false;
 }
 
 request_blocks &request_blocks::none() noexcept {

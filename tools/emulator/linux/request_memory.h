@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -17,14 +16,24 @@
 namespace zentile::emulator {
 
 // Bounds the request bytes the server holds, per call and for all connections together,
-// so that no client can make it run out of memory. A request larger than a session's
-// buffer takes its bytes from the total as they arrive, never for what was only
-// announced; one that finds the total spent, or that is larger than one request may be,
-// is read and dropped without being stored, and answered "Cannot create haptic
-// resource". Smaller requests fit memory each connection has anyway and take nothing
-// from the total, so that they always find room.
+// so that no client can make it run out of memory. The budget is a share, not a bank:
+// - A request larger than a session's buffer holds only bytes that have arrived (and
+//   the step of at most `step_bytes` being read), never what was only announced.
+// - Requests are served in the order they came: when the total is spent, a request that
+//   needs more takes it from the youngest requests behind it, which give way; one with
+//   no younger request holding bytes is refused itself. So of many large requests at
+//   once the oldest that fit together are all served, rather than each holding a part
+//   until none can finish.
+// - One connection serves one request at a time, so its share is at most one request:
+//   `per_request`.
+// A request refused or made to give way is read and dropped without being stored, and
+// answered "Cannot create haptic resource". Smaller requests fit memory each connection
+// has anyway and take nothing from the total, so that they always find room.
 class request_budget {
  public:
+  // The most bytes one request holds beyond those that arrived: its next read.
+  static constexpr std::uint64_t step_bytes = 1 << 20;
+
   request_budget(std::uint64_t per_request, std::uint64_t total) noexcept
       : per_request_(per_request), total_(total) {}
   request_budget(const request_budget &) = delete;
@@ -35,34 +44,48 @@ class request_budget {
 
   // Whether one request of `length` bytes may be held at all.
   bool admits(std::uint64_t length) const noexcept { return length <= per_request_; }
-  // Reserves `length` bytes; false when the request is too large or the total is spent.
+  // Bytes held for something other than a request in line, which never give way; false
+  // when the total has no room for them.
   bool take(std::uint64_t length) noexcept;
-  void give_back(std::uint64_t length) noexcept { held_ -= length; }
+  void give_back(std::uint64_t length) noexcept;
+  // All bytes held now.
+  std::uint64_t held() const noexcept;
 
  private:
+  friend class budget_hold;
+  // A request in line: the oldest first.
+  struct place {
+    place *older = nullptr, *younger = nullptr;
+    std::uint64_t held = 0;
+    bool in_line = false;
+    bool gave_way = false;
+  };
+  bool grow(place &p, std::uint64_t more) noexcept;
+  void leave(place &p) noexcept;
+
   const std::uint64_t per_request_, total_;
-  std::atomic<std::uint64_t> held_{0};
+  mutable std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  place *oldest_ = nullptr, *youngest_ = nullptr;
 };
 
-// A request's bytes reserved in a budget as they arrive, given back when the engine is
-// done with them.
+// A request's bytes held in a budget as they arrive, given back when the engine is done
+// with them. It takes its place in line with its first bytes.
 class budget_hold {
  public:
   explicit budget_hold(request_budget &budget) noexcept : budget_(budget) {}
   budget_hold(const budget_hold &) = delete;
   budget_hold &operator=(const budget_hold &) = delete;
-  ~budget_hold() { budget_.give_back(held_); }
-  // Holds `size` bytes in all; false when the budget has no room for the rest.
+  ~budget_hold() { budget_.leave(place_); }
+  // Holds `size` bytes in all; false when the budget has no room for the rest, or when
+  // this request gave way to an older one (it then holds nothing).
   bool grow_to(std::uint64_t size) noexcept {
-    if (size <= held_) return true;
-    if (!budget_.take(size - held_)) return false;
-    held_ = size;
-    return true;
+    return size <= place_.held || budget_.grow(place_, size - place_.held);
   }
 
  private:
   request_budget &budget_;
-  std::uint64_t held_ = 0;
+  request_budget::place place_;
 };
 
 // Keeps the blocks of recent requests too large for a session's buffer, for the whole

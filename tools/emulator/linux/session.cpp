@@ -140,15 +140,19 @@ std::expected<std::size_t, frame_error> read_payload(protocol::stream_reader &in
                                                      budget_hold &hold) {
   const bool large = length > session_buffer_size;
   bool no_memory = false;
-  const auto read = protocol::read_growing(in, length, large ? first_held_bytes : length,
-                                           [&](std::size_t size) -> std::uint8_t * {
-                                             if (large && !hold.grow_to(size)) return nullptr;
-                                             if (block.capacity() < size && !block.grow(size)) {
-                                               no_memory = true;
-                                               return nullptr;
-                                             }
-                                             return block.data();
-                                           });
+  const auto read = protocol::read_growing(
+      in, length, large ? first_held_bytes : length, request_budget::step_bytes,
+      [&](std::size_t size) -> std::uint8_t * {
+        if (large && !hold.grow_to(size)) return nullptr;
+        // The block grows ahead of the bytes (at most twice what it held), the budget
+        // only with them: its pages are touched only by bytes that came.
+        if (block.capacity() < size &&
+            !block.grow(std::min<std::size_t>(length, std::max(size, 2 * block.capacity())))) {
+          no_memory = true;
+          return nullptr;
+        }
+        return block.data();
+      });
   if (no_memory) return std::unexpected(frame_error::out_of_memory);
   return read;
 }
@@ -201,6 +205,7 @@ std::expected<bool, std::string> read_request(protocol::stream_reader &in, paced
   if (!read) return std::unexpected(describe(read.error(), in));
   if (*read < length) {
     whole.end();
+    blocks.give_back(std::move(request.block));  // before the rest is read and dropped
     if (const auto skipped = in.skip(length - *read); !skipped)
       return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
     return false;

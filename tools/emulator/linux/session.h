@@ -58,7 +58,8 @@ inline constexpr std::size_t session_buffer_size = 68 * 1024;
 // Reads a payload of `length` bytes into `block` (empty, or a kept one that fits it),
 // which grows only as the bytes arrive. One that fits a session's buffer is read in one
 // step and takes nothing from the budget; a larger one is read in steps, from 128 KiB on,
-// each at most doubling what has arrived, and `hold` holds each step before it is read.
+// each at most doubling what has arrived and at most request_budget::step_bytes, and
+// `hold` holds each step before it is read.
 // The count read: `length`, or fewer when `hold` found no room for the next step, whose
 // bytes are left unread.
 std::expected<std::size_t, protocol::frame_error> read_payload(protocol::stream_reader &in,
