@@ -286,6 +286,7 @@ TEST_F(shares, OfManyLargeUploadsAtOnceAsManyAsFitAreServed) {
   const auto served = std::count(answers.begin(), answers.end(), ZENTILE_ERR_MESSAGE_VERIFICATION);
   const auto refused =
       std::count(answers.begin(), answers.end(), ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+  std::cout << served << " of " << uploads << " served\n";
   EXPECT_GE(served, total / length) << "of " << uploads;
   EXPECT_EQ(served + refused, static_cast<std::ptrdiff_t>(uploads))
       << "each answered one way or the other";
