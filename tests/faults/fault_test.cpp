@@ -63,6 +63,13 @@ class faults : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
   }
 
+  // Lets every user reach the socket, as a careless setup would.
+  bool open_to_everyone() const {
+    for (const std::string &dir : {process_.runtime_dir(), process_.runtime_dir() + "/ncalrpc"})
+      if (::chmod(dir.c_str(), 0711) != 0) return false;
+    return ::chmod(process_.socket_path().c_str(), 0777) == 0;
+  }
+
   zentile_context *open_logged() {
     zentile_context *ctx = open_logging_to(log_);
     if (ctx == nullptr) ADD_FAILURE() << process_.log();
@@ -189,9 +196,7 @@ TEST_F(faults, AClientProcessKilledDuringACallLeavesTheEngineServingEveryoneElse
 TEST_F(faults, AClientOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
   // Let everyone reach the socket, as a careless setup would: the uid check must refuse.
-  for (const std::string &dir : {process_.runtime_dir(), process_.runtime_dir() + "/ncalrpc"})
-    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(process_.socket_path().c_str(), 0777), 0);
+  ASSERT_TRUE(open_to_everyone());
 
   constexpr uid_t nobody = 65534;
   const pid_t child = ::fork();
@@ -220,9 +225,7 @@ TEST_F(faults, AClientOfAnotherUserIsRefused) {
 // of the owner's opens.
 TEST_F(faults, AnotherUsersConnectionsTakeNoSlotFromTheOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
-  for (const std::string &dir : {process_.runtime_dir(), process_.runtime_dir() + "/ncalrpc"})
-    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(process_.socket_path().c_str(), 0777), 0);
+  ASSERT_TRUE(open_to_everyone());
 
   constexpr uid_t nobody = 65534;
   constexpr int connections = 900;

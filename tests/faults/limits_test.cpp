@@ -85,18 +85,23 @@ bytes exchange_of_zeros(std::uint32_t length) {
   return call;
 }
 
-// Sends exchange_of_zeros(length) on a new connection and returns the reply's value.
-std::int32_t upload_answer(const std::string &socket_path, std::uint32_t length) {
-  const protocol::unique_fd fd = raw_introduced(socket_path);
-  if (!fd || !send_bytes(fd.get(), exchange_of_zeros(length))) return -1;
+// The reply's value to the call sent on `fd`, read after `fd`'s handshake answer.
+std::int32_t answer_of(int fd) {
   std::array<std::uint8_t, protocol::handshake_answer_size + protocol::reply_header_size> answer{};
-  protocol::socket_source source(fd.get());
+  protocol::socket_source source(fd);
   protocol::stream_reader in(source, answer);
   const auto got = in.peek(answer.size());
   if (!got) return -1;
   const auto reply = protocol::decode_reply_header(
       got->subspan(protocol::handshake_answer_size).first<protocol::reply_header_size>());
   return reply ? reply->value : -1;
+}
+
+// Sends exchange_of_zeros(length) on a new connection and returns the reply's value.
+std::int32_t upload_answer(const std::string &socket_path, std::uint32_t length) {
+  const protocol::unique_fd fd = raw_introduced(socket_path);
+  if (!fd || !send_bytes(fd.get(), exchange_of_zeros(length))) return -1;
+  return answer_of(fd.get());
 }
 
 // A large request that pauses is waited for with a receive timeout on the socket (at
@@ -249,18 +254,6 @@ class shares : public ::testing::Test {
   emulator_process process_{emulator_process::options{
       {}, {"--max-texture-bytes", "16M", "--max-total-texture-bytes", "60M"}}};
 };
-
-// The reply's value to the call sent on `fd`, read after `fd`'s handshake answer.
-std::int32_t answer_of(int fd) {
-  std::array<std::uint8_t, protocol::handshake_answer_size + protocol::reply_header_size> answer{};
-  protocol::socket_source source(fd);
-  protocol::stream_reader in(source, answer);
-  const auto got = in.peek(answer.size());
-  if (!got) return -1;
-  const auto reply = protocol::decode_reply_header(
-      got->subspan(protocol::handshake_answer_size).first<protocol::reply_header_size>());
-  return reply ? reply->value : -1;
-}
 
 // Sixteen 12 MiB uploads that each send half, wait for all the others to have sent
 // theirs, and then the rest: more than the total is announced and more than half of it
