@@ -282,7 +282,7 @@ TEST_F(shares, OfManyLargeUploadsAtOnceAsManyAsFitAreServed) {
   std::cout << served << " of " << uploads << " served\n";
   EXPECT_GE(served, total / length) << "of " << uploads;
   EXPECT_EQ(served + refused, static_cast<std::ptrdiff_t>(uploads))
-      << "each answered one way or the other";
+      << "each answered one way or the other; " << process_.log().substr(0, 4000);
 }
 
 // A request holds what has arrived, not what it announced: while one that announced

@@ -26,9 +26,11 @@ std::uint64_t request_budget::held() const noexcept {
   return held_;
 }
 
-bool request_budget::grow(place &p, std::uint64_t more) noexcept {
+bool request_budget::grow_to(place &p, std::uint64_t size) noexcept {
   std::lock_guard lock(mutex_);
-  if (p.gave_way || more > per_request_ - p.held) return false;
+  if (p.gave_way || size > per_request_) return false;
+  if (size <= p.held) return true;
+  const std::uint64_t more = size - p.held;
   if (!p.in_line) {
     p.older = youngest_;
     (youngest_ != nullptr ? youngest_->younger : oldest_) = &p;

@@ -53,14 +53,15 @@ class request_budget {
 
  private:
   friend class budget_hold;
-  // A request in line: the oldest first.
+  // A request in line: the oldest first. Read and written under the budget's mutex only,
+  // since an older request makes a younger one give way from its own thread.
   struct place {
     place *older = nullptr, *younger = nullptr;
     std::uint64_t held = 0;
     bool in_line = false;
     bool gave_way = false;
   };
-  bool grow(place &p, std::uint64_t more) noexcept;
+  bool grow_to(place &p, std::uint64_t size) noexcept;
   void leave(place &p) noexcept;
 
   const std::uint64_t per_request_, total_;
@@ -79,9 +80,7 @@ class budget_hold {
   ~budget_hold() { budget_.leave(place_); }
   // Holds `size` bytes in all; false when the budget has no room for the rest, or when
   // this request gave way to an older one (it then holds nothing).
-  bool grow_to(std::uint64_t size) noexcept {
-    return size <= place_.held || budget_.grow(place_, size - place_.held);
-  }
+  bool grow_to(std::uint64_t size) noexcept { return budget_.grow_to(place_, size); }
 
  private:
   request_budget &budget_;
