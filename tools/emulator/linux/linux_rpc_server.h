@@ -1,9 +1,9 @@
-// The emulator's RPC server on Linux: listens on the engine's endpoint, checks who
-// connects, speaks the local RPC protocol and hands Hello and Exchange to an engine.
-// Each connection has a thread of its own, so an idle, stalled or slow client holds
-// up nobody else; the engine is called from all of them at once. A thread whose
-// connection ended waits for the next one, a few of them at most. This file is the
-// accept loop and its threads; one connection's protocol is session.h, its socket
+// The emulator's RPC server on Linux: listens on the engine's endpoint, refuses another
+// user as it accepts its connection, speaks the local RPC protocol and hands Hello and
+// Exchange to an engine. Each connection has a thread of its own, so an idle, stalled or
+// slow client holds up nobody else; the engine is called from all of them at once. A
+// thread whose connection ended waits for the next one, a few of them at most. This file
+// is the accept loop and its threads; one connection's protocol is session.h, its socket
 // paced_socket_source.h, the memory its requests take request_memory.h, and the
 // endpoint endpoint.h.
 #pragma once
@@ -37,8 +37,9 @@ struct server_options {
   std::uint64_t max_held_request_bytes = UINT64_MAX;        // all requests being served
   // A frame (the handshake, or a call with its payload) must arrive within
   // `stall_timeout` of its start plus the time its bytes take at `min_frame_rate`
-  // bytes/s; a connection that falls behind is cut off. Reads never move that deadline,
-  // so a trickle cannot hold a connection. Between calls a connection may idle for ever:
+  // bytes/s, and bring a byte within `stall_timeout` of the one before; a connection
+  // that falls behind is cut off. Reads never move that deadline, so a trickle cannot
+  // hold a connection, nor earlier bytes a silence. Between calls a connection may idle for ever:
   // clients keep their connections for the next call. A reply that cannot be written
   // within `stall_timeout` also ends its connection.
   std::chrono::milliseconds stall_timeout{5000};
