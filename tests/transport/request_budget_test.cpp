@@ -1,5 +1,6 @@
 // The request budget as a share: each request holds what has arrived, and when the
-// total is spent the oldest requests are served first, the youngest giving way.
+// total is spent the oldest requests are served first, the youngest giving way, and
+// none holds more than half the total at the cost of others.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,22 +36,31 @@ TEST(request_budget, TheOldestAreServedFirstAndTheYoungestGiveWay) {
        90},
       {"the youngest gives its bytes to an older one, and gives way for good",
        0,
-       {{0, 40, true}, {1, 30, true}, {2, 30, true}, {0, 60, true}, {2, 31, false}, {1, 40, true}},
-       100},
+       {{0, 20, true}, {1, 30, true}, {2, 30, true}, {0, 50, true}, {2, 31, false}, {1, 40, true}},
+       90},
       {"the youngest give way one by one until the oldest fits",
        0,
        {{0, 10, true},
         {1, 30, true},
         {2, 30, true},
         {3, 30, true},
-        {0, 80, true},
-        {1, 31, false},
+        {0, 50, true},
+        {1, 31, true},
+        {2, 31, false},
         {3, 31, false}},
-       80},
-      {"a younger request takes nothing from an older one",
+       81},
+      {"a younger request takes nothing from an older one within its share",
        0,
-       {{0, 70, true}, {1, 40, false}, {0, 71, true}},
-       71},
+       {{0, 50, true}, {1, 40, true}, {2, 20, false}, {0, 51, true}},
+       91},
+      {"past its share a request takes only what is free",
+       0,
+       {{0, 40, true}, {1, 50, true}, {0, 60, false}, {0, 50, true}},
+       100},
+      {"past its share a request gives way to anyone who needs room",
+       0,
+       {{0, 70, true}, {1, 40, true}, {0, 71, false}},
+       40},
       {"one that holds nothing yet does not give way",
        0,
        {{0, 60, true}, {1, 0, true}, {0, 80, true}},

@@ -37,11 +37,17 @@ bool request_budget::grow_to(place &p, std::uint64_t size) noexcept {
     youngest_ = &p;
     p.in_line = true;
   }
+  const std::uint64_t share = total_ / 2;
   while (more > total_ - held_) {
-    // The youngest request behind this one that holds bytes gives them up.
-    place *yields = youngest_;
-    while (yields != &p && yields->held == 0) yields = yields->older;
-    if (yields == &p) return false;
+    // Within its share, the youngest request behind this one that holds bytes gives
+    // them up; else, or when there is none, one that holds more than its share.
+    place *yields = nullptr;
+    if (p.held + more <= share)
+      for (place *q = youngest_; q != &p && yields == nullptr; q = q->older)
+        if (q->held > 0) yields = q;
+    for (place *q = oldest_; q != nullptr && yields == nullptr; q = q->younger)
+      if (q != &p && q->held > share) yields = q;
+    if (yields == nullptr) return false;
     held_ -= yields->held;
     yields->held = 0;
     yields->gave_way = true;

@@ -24,8 +24,10 @@ namespace zentile::emulator {
 //   no younger request holding bytes is refused itself. So of many large requests at
 //   once the oldest that fit together are all served, rather than each holding a part
 //   until none can finish.
-// - One connection serves one request at a time, so its share is at most one request:
-//   `per_request`.
+// - No request holds more than half the total at the cost of others: past that share it
+//   takes only bytes that are free and takes from no one, and it gives way to any
+//   request that needs room when none younger can. Alone, a request may still use the
+//   whole total (up to `per_request`; a connection serves one request at a time).
 // A request refused or made to give way is read and dropped without being stored, and
 // answered "Cannot create haptic resource". Smaller requests fit memory each connection
 // has anyway and take nothing from the total, so that they always find room.
