@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "http_server.h"
 #include "live_view.h"
 #include "scene.h"
 
@@ -298,9 +300,71 @@ TEST_F(live_hardening, AnAnswerNotReadWithinItsTimeIsCut) {
   EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(live_hardening, ConnectionsBeyondTheCapWaitForRoom) {
-  // 32 clients holding a connection without sending: the next request waits in the
-  // kernel until the first of them are closed, 2 s after they opened.
+// What arrives on `fd` within `timeout`, and whether the server closed it meanwhile.
+struct arrived {
+  std::string bytes;
+  bool closed = false;
+};
+
+arrived read_for(int fd, clock::duration timeout) {
+  arrived out;
+  const auto until = clock::now() + timeout;
+  for (;;) {
+    const auto left = ms(until - clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return out;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      out.closed = true;
+      return out;
+    }
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(live_hardening, OnlyAnAnswerToTheSecretsHolderKeepsTheConnection) {
+  const std::string h = host();
+  const struct {
+    std::string request;
+    int status;
+    bool kept;
+  } cases[] = {
+      {"GET " + at("/zentile/scene.json") + " HTTP/1.1\r\n" + h + "\r\n", 200, true},
+      {"GET " + at("/zentile/nothing") + " HTTP/1.1\r\n" + h + "\r\n", 404, true},
+      {"POST " + at("/zentile/") + " HTTP/1.1\r\n" + h + "\r\n", 405, true},
+      {"GET /zentile/scene.json HTTP/1.1\r\n" + h + "\r\n", 404, false},  // no secret
+      {"GET /wrong/zentile/ HTTP/1.1\r\n" + h + "\r\n", 404, false},
+      {"GET " + at("/zentile/") + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421, false},
+      {"GET " + at("/zentile/") + " HTTP/1.1\r\n" + h + "Sec-Fetch-Site: cross-site\r\n\r\n", 403,
+       false},
+      {"GET " + at("/zentile/") + " HTTP/1.1\r\n\r\n", 400, false},  // no Host
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const int fd = testing::open_idle_connection(live_.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.request.size()));
+    const arrived first = read_for(fd, 500ms);
+    ASSERT_TRUE(first.bytes.starts_with("HTTP/1.1 ")) << first.bytes;
+    EXPECT_EQ(std::stoi(first.bytes.substr(9, 3)), c.status);
+    EXPECT_EQ(first.closed, !c.kept);
+    EXPECT_EQ(first.bytes.find("Connection: close\r\n") != std::string::npos, !c.kept);
+    if (c.kept) {
+      // The same connection serves the next request.
+      const std::string next = "GET " + at("/zentile/live.js") + " HTTP/1.1\r\n" + h + "\r\n";
+      ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(next.size()));
+      EXPECT_TRUE(read_for(fd, 1s).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    ::close(fd);
+  }
+}
+
+TEST_F(live_hardening, TheOwnerDisplacesIdleConnectionsWhenEverySlotIsTaken) {
+  // 32 clients holding a connection without sending: the owner's request takes the
+  // place of the oldest at once.
   std::vector<int> idle;
   for (int i = 0; i < 32; ++i) idle.push_back(testing::open_idle_connection(live_.port()));
   std::this_thread::sleep_for(200ms);  // all of them accepted
@@ -309,14 +373,127 @@ TEST_F(live_hardening, ConnectionsBeyondTheCapWaitForRoom) {
   const auto took = clock::now() - start;
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
-  EXPECT_GE(took, 1500ms) << "served beside 32 other connections";
-  EXPECT_LT(took, 4s);
-  // The idle ones are closed without an answer.
+  EXPECT_LT(took, 1s) << ms(took) << " ms beside 32 idle connections";
+  RecordProperty("owner_ms_beside_32_idle", static_cast<int>(ms(took)));
+  // The first was closed for it; all of them are closed without an answer, the others
+  // 2 s after they opened.
+  const arrived first = read_for(idle.front(), 200ms);
+  EXPECT_TRUE(first.closed);
   for (const int fd : idle) {
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 3000), 1);
-    char byte = 0;
-    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    const arrived got = read_for(fd, 3s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+    ::close(fd);
+  }
+}
+
+// Clients that hold slots without the secret, each in a loop until `stop`: reconnecting
+// whenever the server closes them.
+enum class holding { idle, wrong_path_every_1500_ms, wrong_host_every_100_ms };
+
+void hold_slot(std::uint16_t port, holding how, const std::string &wrong_request,
+               const std::atomic<bool> &stop) {
+  while (!stop) {
+    const int fd = testing::open_idle_connection(port);
+    if (fd < 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    const auto gap = how == holding::wrong_path_every_1500_ms ? 1500ms : 100ms;
+    for (bool open = true; open && !stop;) {
+      if (how != holding::idle &&
+          ::send(fd, wrong_request.data(), wrong_request.size(), MSG_NOSIGNAL) < 0)
+        break;
+      for (const auto until = clock::now() + gap; open && !stop && clock::now() < until;)
+        open = !read_for(fd, 50ms).closed;
+    }
+    ::close(fd);
+  }
+}
+
+TEST_F(live_hardening, TheOwnerIsServedWithinASecondWhileOthersHoldEverySlot) {
+  const struct {
+    holding how;
+    std::string request;
+    const char *name;
+  } cases[] = {
+      {holding::idle, "", "idle"},
+      {holding::wrong_path_every_1500_ms, "GET /zentile/ HTTP/1.1\r\n" + host() + "\r\n",
+       "wrong path"},
+      {holding::wrong_host_every_100_ms, "GET " + at("/zentile/") + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "wrong host"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 40; ++i)
+      holders.emplace_back(hold_slot, live_.port(), c.how, c.request, std::cref(stop));
+    std::this_thread::sleep_for(500ms);  // every slot taken
+    clock::duration slowest{};
+    int served = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto start = clock::now();
+      const auto reply = testing::http_get(live_.port(), at("/zentile/scene.json"));
+      slowest = std::max(slowest, clock::now() - start);
+      if (reply && reply->status == 200) ++served;
+      std::this_thread::sleep_for(300ms);
+    }
+    stop = true;
+    for (std::thread &t : holders) t.join();
+    EXPECT_EQ(served, 8);
+    EXPECT_LT(slowest, 1s) << ms(slowest) << " ms";
+    RecordProperty(std::string("owner_slowest_ms_") + c.name, static_cast<int>(ms(slowest)));
+  }
+}
+
+// The server's own life for a connection that has not proved itself, apart from the
+// time a request has.
+TEST(live_http_server, AConnectionThatProvesNothingLivesItsOwnShortWhile) {
+  live::http_server::settings config;
+  config.limits.request_time = 3000ms;
+  config.limits.unauthenticated_time = 600ms;
+  auto server =
+      live::http_server::start(config, [](const live::http_request &req, live::http_response &res) {
+        res.authenticated = req.target == "/mine";
+        res.set_text(200, "ok");
+      });
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  const std::string mine = "GET /mine HTTP/1.1\r\nHost: h\r\n\r\n";
+  const struct {
+    std::string first;  // sent at once
+    bool proves;
+    clock::duration closed_by;
+  } cases[] = {
+      {"", false, 600ms},                        // silent
+      {"GET /mine HTTP/1.1\r\n", false, 600ms},  // a head that does not end
+      {mine, true, 0ms},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    const int fd = testing::open_idle_connection(port);
+    ASSERT_GE(fd, 0);
+    const auto start = clock::now();
+    if (!c.first.empty())
+      ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.first.size()));
+    const arrived got = read_for(fd, 1500ms);
+    if (c.proves) {
+      EXPECT_FALSE(got.closed) << "a proved connection outlives the short while";
+      // and it is given the request time, not the short while, for its next request
+      const std::string half = "GET /mine HTTP/1.1\r\n";
+      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(half.size()));
+      std::this_thread::sleep_for(1000ms);
+      ASSERT_EQ(::send(fd, "Host: h\r\n\r\n", 11, MSG_NOSIGNAL), 11);
+      EXPECT_TRUE(read_for(fd, 1s).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+    } else {
+      EXPECT_TRUE(got.closed);
+      const auto took = clock::now() - start;
+      EXPECT_GE(took, c.closed_by - 50ms) << ms(took);
+      EXPECT_LT(took, c.closed_by + 500ms) << ms(took);
+    }
     ::close(fd);
   }
 }

@@ -20,9 +20,13 @@ namespace {
 
 using parameters = std::map<std::string, std::string, std::less<>>;
 
-json_answer refuse(std::string_view why) {
+json_answer refuse(std::string_view why, int status = 400) {
   // The reasons are this file's own sentences: no quote or backslash to escape.
-  return {400, fmt::format("{{\"error\": \"{}\"}}\n", why)};
+  return {status, fmt::format("{{\"error\": \"{}\"}}\n", why), {}};
+}
+
+json_answer out_of_memory() {
+  return refuse("the live view has no memory left for this answer now; ask again later", 503);
 }
 
 // One percent-encoded component of a query; '+' stays '+', as URLs (not forms) have it.
@@ -157,22 +161,28 @@ std::expected<std::vector<std::pair<double, double>>, std::string> points_along(
 
 }  // namespace
 
-json_answer feel_answer(const scene &s, std::string_view query) {
+json_answer feel_answer(const scene_snapshot &snapshot, std::string_view query,
+                        const answer_bounds &bounds) {
   const auto p = parse_query(query, {"x", "y"});
   if (!p) return refuse(p.error());
   const auto x = number_parameter(*p, "x");
   if (!x) return refuse(x.error());
   const auto y = number_parameter(*p, "y");
   if (!y) return refuse(y.error());
-  // The snapshot the live view shares: the scene's lock is held only briefly.
-  const auto snapshot = s.shared_snapshot();
-  std::string body;
-  write_feeling(body, feel(scene_index(*snapshot), *x, *y));
-  body += '\n';
-  return {200, std::move(body)};
+  std::string one;
+  write_feeling(one, feel(scene_index(snapshot), *x, *y));
+  one += '\n';
+  budgeted_text body(bounds.budget);
+  if (!body.append(one)) return out_of_memory();
+  return {200, std::move(body.text()), std::move(body.share())};
 }
 
-json_answer swipe_answer(const scene &s, std::string_view query) {
+json_answer feel_answer(const scene &s, std::string_view query) {
+  return feel_answer(*s.shared_snapshot(), query);
+}
+
+json_answer swipe_answer(const scene_snapshot &snapshot, std::string_view query,
+                         const answer_bounds &bounds) {
   const auto p = parse_query(query, {"path", "step"});
   if (!p) return refuse(p.error());
   double step = 1;
@@ -197,16 +207,42 @@ json_answer swipe_answer(const scene &s, std::string_view query) {
   if (path.size() < 4) return refuse("path has fewer than 2 points");
   const auto points = points_along(path, step);
   if (!points) return refuse(points.error());
+  // At most 1.6 MB, counted once they are known.
+  auto points_share = memory_budget::empty_share(bounds.budget);
+  if (!points_share.resize(path.capacity() * sizeof(double) +
+                           points->capacity() * sizeof(std::pair<double, double>)))
+    return out_of_memory();
 
-  const auto snapshot = s.shared_snapshot();
-  const scene_index index(*snapshot);
-  std::string body = fmt::format("{{\"step\": {}, \"points\": [", json_number(step));
+  const scene_index index(snapshot);
+  std::uint64_t per_point = index.views().size();
+  std::size_t most_sprites = 0;
+  for (const laid_view &v : index.views()) most_sprites = std::max(most_sprites, v.sprites.size());
+  per_point += most_sprites;
+  if (per_point > 0 && points->size() > bounds.max_sprite_tests / per_point)
+    return refuse(fmt::format("the swipe would make {} sprite tests, more than the {} one swipe "
+                              "may; ask for fewer points",
+                              points->size() * per_point, bounds.max_sprite_tests),
+                  413);
+  budgeted_text body(bounds.budget);
+  std::string one = fmt::format("{{\"step\": {}, \"points\": [", json_number(step));
+  // How often the stop flag is looked at: a few microseconds of work.
+  constexpr std::size_t check_every = 64;
   for (std::size_t i = 0; i < points->size(); ++i) {
-    body += i ? ",\n  " : "\n  ";
-    write_feeling(body, feel(index, (*points)[i].first, (*points)[i].second));
+    if (i % check_every == 0 && bounds.stopped != nullptr &&
+        bounds.stopped->load(std::memory_order_relaxed))
+      return refuse("the server is stopping", 503);
+    one += i ? ",\n  " : "\n  ";
+    write_feeling(one, feel(index, (*points)[i].first, (*points)[i].second));
+    if (!body.append(one)) return out_of_memory();
+    one.clear();
   }
-  body += "\n]}\n";
-  return {200, std::move(body)};
+  one += "\n]}\n";
+  if (!body.append(one)) return out_of_memory();
+  return {200, std::move(body.text()), std::move(body.share())};
+}
+
+json_answer swipe_answer(const scene &s, std::string_view query) {
+  return swipe_answer(*s.shared_snapshot(), query);
 }
 
 }  // namespace zentile::emulator::live

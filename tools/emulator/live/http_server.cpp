@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "http_parse.h"
+#include "zentile/protocol/socket.h"
 
 namespace zentile::emulator::live {
 
@@ -71,6 +72,7 @@ const char *reason(int status) {
     case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
@@ -135,28 +137,6 @@ std::expected<http_request, refusal> parse_head(std::string_view head, const htt
   return req;
 }
 
-namespace {
-
-class fd_closer {
- public:
-  explicit fd_closer(int fd = -1) : fd_(fd) {}
-  ~fd_closer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_closer(const fd_closer &) = delete;
-  fd_closer &operator=(const fd_closer &) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::optional<std::string_view> http_request::header(std::string_view name) const {
   for (const auto &[n, v] : headers)
     if (same_name(n, name)) return v;
@@ -194,29 +174,42 @@ struct http_server::state {
   settings config;
   http_handler handler;
   std::uint16_t port = 0;
-  fd_closer listener;
-  fd_closer stop_event;  // readable once stopped: every thread polls it
-  fd_closer room_event;  // written when a connection ends
+  protocol::unique_fd listener;
+  protocol::unique_fd stop_event;  // readable once stopped: every thread polls it
+  protocol::unique_fd room_event;  // written when a connection ends
   std::thread acceptor;
   std::atomic<bool> stopped{false}, finished{false};
 
   struct connection {
     std::thread thread;
+    clock::time_point accepted = clock::now();
     std::atomic<bool> done{false};
+    // Set by its thread: whether a request proved the client was shown the URL, and
+    // whether it waits for a request of which nothing has arrived.
+    std::atomic<bool> authenticated{false}, idle{true};
+    bool displaced = false;  // the acceptor's only
+    // Closed by its thread, shut down by the acceptor to displace it: under `mutex`,
+    // so that the acceptor never touches a number already reused.
+    std::mutex mutex;
+    protocol::unique_fd fd;
   };
   std::list<connection> connections;  // the acceptor's only
 
   void accept_loop();
-  void serve(int fd);
+  // The connection to displace for a newcomer when every slot is taken: the oldest that
+  // has not proved itself, else the oldest idle one; null when none may go.
+  connection *displaceable();
+  void serve(connection &c);
   // Waits until `fd` has `events` or `deadline` passes; false when it passed, or when
   // the server is stopping.
   bool wait(int fd, short events, clock::time_point deadline) const;
   bool send_all(int fd, std::string_view bytes, clock::time_point deadline) const;
-  bool answer(int fd, const http_response &res, bool head_only, bool closing) const;
+  bool answer(int fd, const http_response &res, bool head_only, bool closing,
+              clock::time_point deadline) const;
   // Answers `status` and closes: the client may still be sending, and unread bytes
   // would make the kernel reset the connection before the client read the answer, so
   // a little more is read and dropped first.
-  void refuse(int fd, int status, std::string_view text) const;
+  void refuse(int fd, int status, std::string_view text, clock::time_point deadline) const;
 };
 
 bool http_server::state::wait(int fd, short events, clock::time_point deadline) const {
@@ -246,8 +239,8 @@ bool http_server::state::send_all(int fd, std::string_view bytes,
   return true;
 }
 
-bool http_server::state::answer(int fd, const http_response &res, bool head_only,
-                                bool closing) const {
+bool http_server::state::answer(int fd, const http_response &res, bool head_only, bool closing,
+                                clock::time_point deadline) const {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason(res.status));
   for (const auto &[name, value] : res.headers) head += fmt::format("{}: {}\r\n", name, value);
   for (const auto &[name, value] : config.headers)
@@ -255,42 +248,53 @@ bool http_server::state::answer(int fd, const http_response &res, bool head_only
   head += fmt::format("Content-Length: {}\r\n", res.body ? res.body->size() : 0);
   if (closing) head += "Connection: close\r\n";
   head += "\r\n";
-  const auto deadline = clock::now() + config.limits.answer_time;
   if (!send_all(fd, head, deadline)) return false;
   return head_only || !res.body || send_all(fd, *res.body, deadline);
 }
 
-void http_server::state::refuse(int fd, int status, std::string_view text) const {
+void http_server::state::refuse(int fd, int status, std::string_view text,
+                                clock::time_point deadline) const {
   http_response res;
   res.set_text(status, text);
-  if (!answer(fd, res, false, true)) return;
+  if (!answer(fd, res, false, true, deadline)) return;
   ::shutdown(fd, SHUT_WR);
   constexpr std::size_t drain_bytes = 256 * 1024;
   constexpr auto drain_time = std::chrono::milliseconds(250);
-  const auto deadline = clock::now() + drain_time;
+  const auto drained_by = std::min(deadline, clock::now() + drain_time);
   char chunk[4096];
-  for (std::size_t drained = 0; drained < drain_bytes && wait(fd, POLLIN, deadline);) {
+  for (std::size_t drained = 0; drained < drain_bytes && wait(fd, POLLIN, drained_by);) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
     if (got > 0) drained += static_cast<std::size_t>(got);
   }
 }
 
-void http_server::state::serve(int fd) {
-  const fd_closer closer(fd);
+void http_server::state::serve(connection &c) {
+  const int fd = c.fd.get();
   const http_limits &limits = config.limits;
+  // Until a request proves the client was shown the URL, everything the connection
+  // does ends by this moment.
+  const auto life_end = c.accepted + limits.unauthenticated_time;
+  const auto bounded = [&](clock::time_point t) {
+    return c.authenticated ? t : std::min(t, life_end);
+  };
   std::string buffer;  // at most limits.head_bytes + the blank line
   for (;;) {
-    const auto deadline = clock::now() + limits.request_time;
+    const auto deadline = bounded(clock::now() + limits.request_time);
     std::size_t end = 0;
     for (;;) {
       // Blank lines before a request are skipped, as a client may send them after a body.
       while (buffer.starts_with("\r\n")) buffer.erase(0, 2);
+      c.idle = buffer.empty();
       if ((end = buffer.find("\r\n\r\n")) != std::string::npos) break;
       const std::size_t room = limits.head_bytes + 4 - buffer.size();
-      if (room == 0) return refuse(fd, 431, "the request's head is too large");
+      if (room == 0)
+        return refuse(fd, 431, "the request's head is too large",
+                      bounded(clock::now() + limits.answer_time));
       if (!wait(fd, POLLIN, deadline)) {
-        if (!buffer.empty() && !stopped) refuse(fd, 408, "the request took too long to arrive");
+        if (!buffer.empty() && !stopped)
+          refuse(fd, 408, "the request took too long to arrive",
+                 bounded(clock::now() + limits.answer_time));
         return;
       }
       char chunk[4096];
@@ -302,36 +306,62 @@ void http_server::state::serve(int fd) {
       }
       buffer.append(chunk, static_cast<std::size_t>(got));
     }
-    if (end > limits.head_bytes) return refuse(fd, 431, "the request's head is too large");
-    const auto req = parse_head(std::string_view(buffer).substr(0, end), limits);
-    if (!req) return refuse(fd, req.error().status, req.error().text);
+    c.idle = false;
+    const auto answer_by = [&] { return bounded(clock::now() + limits.answer_time); };
+    if (end > limits.head_bytes)
+      return refuse(fd, 431, "the request's head is too large", answer_by());
+    auto req = parse_head(std::string_view(buffer).substr(0, end), limits);
+    if (!req) return refuse(fd, req.error().status, req.error().text, answer_by());
+    req->stopped = &stopped;
     http_response res;
     const auto connection = req->header("Connection");
-    const bool closing =
-        req->minor_version == 0 || (connection && lists(*connection, "close")) || stopped;
     try {
       handler(*req, res);
     } catch (...) {
       res = http_response();
       res.set_text(500, "the server failed to answer");
     }
-    if (!answer(fd, res, req->method == "HEAD", closing) || closing) return;
+    if (res.authenticated) c.authenticated = true;
+    const bool closing = req->minor_version == 0 || (connection && lists(*connection, "close")) ||
+                         !res.authenticated || stopped;
+    const bool sent = answer(fd, res, req->method == "HEAD", closing, answer_by());
+    if (!sent || closing) return;
+    res = http_response();     // the body is not held while the next request is awaited
     buffer.erase(0, end + 4);  // a request sent before this answer (pipelined) stays
   }
 }
 
+http_server::state::connection *http_server::state::displaceable() {
+  connection *idle = nullptr;
+  for (connection &c : connections) {
+    if (c.done || c.displaced) continue;
+    if (!c.authenticated) return &c;
+    if (idle == nullptr && c.idle) idle = &c;
+  }
+  return idle;
+}
+
 void http_server::state::accept_loop() {
+  // While every slot is taken, how often the acceptor looks again for a connection it
+  // may displace: one becomes idle without a word to the acceptor.
+  constexpr int full_poll_ms = 50;
   for (;;) {
     connections.remove_if([](connection &c) {
       if (!c.done) return false;
       c.thread.join();
       return true;
     });
-    const bool room = connections.size() < config.limits.connections;
+    const std::size_t serving = static_cast<std::size_t>(
+        std::ranges::count_if(connections, [](const connection &c) { return !c.displaced; }));
+    // Displaced connections end within moments; threads stay bounded meanwhile.
+    const bool full = serving >= config.limits.connections;
+    connection *victim = nullptr;
+    if (full && connections.size() < 2 * config.limits.connections) victim = displaceable();
+    const bool room = !full || victim != nullptr;
     pollfd fds[3] = {{stop_event.get(), POLLIN, 0},
                      {room_event.get(), POLLIN, 0},
                      {listener.get(), static_cast<short>(room ? POLLIN : 0), 0}};
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (::poll(fds, 3, full ? full_poll_ms : -1) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
     if (fds[1].revents != 0) {
       std::uint64_t count = 0;
@@ -344,15 +374,30 @@ void http_server::state::accept_loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a moment for room
       continue;
     }
+    protocol::unique_fd accepted(fd);
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (full) {
+      // Chosen before the accept; it may have ended since, which made room anyway.
+      victim = displaceable();
+      if (victim != nullptr) {
+        victim->displaced = true;
+        std::lock_guard lock(victim->mutex);
+        if (victim->fd) ::shutdown(victim->fd.get(), SHUT_RDWR);
+      }
+    }
     try {
       connection &c = connections.emplace_back();
-      c.thread = std::thread([this, fd, &c] {
+      c.fd = std::move(accepted);
+      c.thread = std::thread([this, &c] {
         try {
-          serve(fd);
+          serve(c);
         } catch (...) {
-          // Out of memory for a request's bytes: the connection closes with serve().
+          // Out of memory for a request's bytes: the connection closes below.
+        }
+        {
+          std::lock_guard lock(c.mutex);
+          c.fd.reset();
         }
         c.done = true;
         const std::uint64_t one = 1;
@@ -360,7 +405,6 @@ void http_server::state::accept_loop() {
       });
     } catch (...) {
       if (!connections.empty() && !connections.back().thread.joinable()) connections.pop_back();
-      ::close(fd);
     }
   }
   for (connection &c : connections) c.thread.join();

@@ -3,8 +3,15 @@
 // connections open at once, the bytes and lines of a request's head, and the time a
 // request may take to arrive and its answer to leave, neither of which a client can
 // extend by trickling bytes. Stopping it closes every connection at once.
+//
+// Only a client that proves it was shown the URL keeps a connection: the handler says
+// so per answer (http_response::authenticated). Any other answer closes the connection,
+// a connection that has proved nothing yet lives a short while only, and when every
+// slot is taken a newcomer displaces such a connection (or an idle one), so that
+// clients without the secret cannot keep the owner out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +27,9 @@
 namespace zentile::emulator::live {
 
 struct http_limits {
-  // Connections open at once; further ones wait in the kernel's backlog.
+  // Connections served at once. When all are taken, a new one displaces the oldest
+  // that has not proved itself yet, else the oldest idle one; when none is either, new
+  // ones wait in the kernel's backlog.
   std::size_t connections = 32;
   // The request line and the header lines together, and each of them.
   std::size_t head_bytes = 32 * 1024;
@@ -31,6 +40,9 @@ struct http_limits {
   std::chrono::milliseconds request_time{2000};
   // For writing one answer, from its first byte to its last.
   std::chrono::milliseconds answer_time{5000};
+  // The whole life of a connection that has not proved itself: from its accept to the
+  // end of its first answer, which then closes it.
+  std::chrono::milliseconds unauthenticated_time{2000};
 };
 
 struct http_request {
@@ -42,12 +54,19 @@ struct http_request {
 
   // The first header named `name`, in any case.
   std::optional<std::string_view> header(std::string_view name) const;
+
+  // Whether the server is stopping: a handler that takes long checks it in its loops.
+  const std::atomic<bool> *stopped = nullptr;
+  bool stopping() const { return stopped != nullptr && stopped->load(std::memory_order_relaxed); }
 };
 
 struct http_response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const std::string> body;  // null: none
+  std::shared_ptr<const std::string> body;  // null: none; released once written
+  // The request proved that its client was shown the URL: only then does the connection
+  // stay open after the answer, and count as its holder's.
+  bool authenticated = false;
 
   // Sets `name` to `value`, replacing a header of that name.
   void set_header(std::string_view name, std::string value);

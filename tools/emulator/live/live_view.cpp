@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "http_server.h"
 #include "live_assets.h"
 #include "live_paths.h"
+#include "memory_budget.h"
+#include "snapshot_source.h"
 #include "render.h"
 #include "scene_json.h"
 #include "zentile.h"
@@ -64,7 +67,12 @@ std::optional<std::string> random_secret() {
 class live_view::server {
  public:
   server(scene &s, live_settings settings, live_log log)
-      : scene_(s), settings_(settings), log_(std::move(log)) {
+      : scene_(s),
+        settings_(settings),
+        log_(std::move(log)),
+        budget_(settings.memory_bytes),
+        snapshots_(s, budget_),
+        heavy_(static_cast<std::ptrdiff_t>(settings.heavy_at_once)) {
     scene_.set_diag_observer([this](const diag_state &next) { return switch_to(next); });
   }
 
@@ -72,8 +80,11 @@ class live_view::server {
     scene_.set_diag_observer({});  // waits for a switch in progress
     retire();
     retiring_.clear();  // each waits for a request it is still answering
+    snapshots_.forget();
     scene_.release_shared_snapshot();
   }
+
+  std::uint64_t peak_budget_bytes() const { return budget_.peak(); }
 
   std::uint16_t port() const { return port_; }
   std::string url_path() const { return secret_.empty() ? std::string() : "/" + secret_; }
@@ -186,7 +197,9 @@ class live_view::server {
     if (!running_) return;
     running_->stop();
     retiring_.push_back(std::move(running_));
-    scene_.release_shared_snapshot();  // a copy of the scene is not kept while off
+    // A copy of the scene is not kept while off.
+    snapshots_.forget();
+    scene_.release_shared_snapshot();
   }
 
   // Frees the stopped servers whose threads have ended.
@@ -225,6 +238,7 @@ class live_view::server {
       return res.set_text(403, "not for another site's pages");
     const auto rest = live::after_secret(req.target, secret_);
     if (!rest) return res.set_text(404, "not found");
+    res.authenticated = true;
     if (req.method != "GET" && req.method != "HEAD") {
       res.set_header("Allow", "GET, HEAD");
       return res.set_text(405, "only GET and HEAD");
@@ -263,31 +277,77 @@ class live_view::server {
   // and the last one besides those being sent.
   void scene_json(const call &, http_response &res) const {
     std::lock_guard lock(json_mutex_);
-    const auto snapshot = scene_.shared_snapshot();
+    const auto snapshot = snapshots_.take();
     if (!json_ || json_generation_ != snapshot->generation) {
       json_.reset();
-      json_ = std::make_shared<const std::string>(to_json(*snapshot));
+      std::string text = to_json(*snapshot);
+      auto share = live::memory_budget::empty_share(&budget_);
+      if (!share.resize(text.capacity())) return out_of_memory(res);
+      json_ = live::held_text(std::move(text), std::move(share));
       json_generation_ = snapshot->generation;
     }
     res.set_body(json_, "application/json");
   }
 
+  static void out_of_memory(http_response &res) {
+    res.set_header("Retry-After", "1");
+    res.set_text(503, "the live view has no memory left for this answer now; ask again later");
+  }
+
+  // Holds one of the turns for heavy answers for as long as it lives.
+  class turn {
+   public:
+    explicit turn(std::counting_semaphore<> *heavy) : heavy_(heavy) {}
+    turn(const turn &) = delete;
+    turn &operator=(const turn &) = delete;
+    ~turn() {
+      if (heavy_ != nullptr) heavy_->release();
+    }
+    explicit operator bool() const { return heavy_ != nullptr; }
+
+   private:
+    std::counting_semaphore<> *heavy_;
+  };
+
+  // A turn for a heavy answer within a second, or none (answered 503) when the others
+  // take longer or the server stops.
+  turn heavy_turn(const http_request &req, http_response &res) const {
+    constexpr auto longest_wait = std::chrono::seconds(1);
+    constexpr auto look_again = std::chrono::milliseconds(50);  // for the stop flag
+    const auto until = std::chrono::steady_clock::now() + longest_wait;
+    while (!req.stopping() && std::chrono::steady_clock::now() < until)
+      if (heavy_.try_acquire_for(look_again)) return turn(&heavy_);
+    res.set_header("Retry-After", "1");
+    res.set_text(503, "the live view is busy with other answers; ask again later");
+    return turn(nullptr);
+  }
+
   // What the fingertip feels: the answers take the query, after its '?'.
   void feel(const call &c, http_response &res) const { fingertip(live::feel_answer, c, res); }
   void swipe(const call &c, http_response &res) const { fingertip(live::swipe_answer, c, res); }
-  void fingertip(live::json_answer (*answer)(const scene &, std::string_view), const call &c,
-                 http_response &res) const {
+  void fingertip(live::json_answer (*answer)(const scene_snapshot &, std::string_view,
+                                             const live::answer_bounds &),
+                 const call &c, http_response &res) const {
+    const turn held = heavy_turn(c.request, res);
+    if (!held) return;
     const std::string_view target = c.request.target;
     const std::string_view query = target.substr(live::target_path(target).size());
-    live::json_answer a = answer(scene_, query.empty() ? query : query.substr(1));
+    live::json_answer a = [&] {
+      const auto snapshot = snapshots_.take();
+      return answer(*snapshot, query.empty() ? query : query.substr(1),
+                    {&budget_, c.request.stopped, live::max_swipe_sprite_tests});
+    }();
     res.status = a.status;
-    res.set_body(std::move(a.body), "application/json");
+    if (a.status == 503) res.set_header("Retry-After", "1");
+    res.set_body(live::held_text(std::move(a.body), std::move(a.share)), "application/json");
   }
 
   void texture(const call &c, http_response &res) const {
     const auto id = live::png_handle(c.arguments[0]);
     if (!id) return res.set_text(404, "not found");
-    const auto snapshot = scene_.shared_snapshot();
+    const turn held = heavy_turn(c.request, res);
+    if (!held) return;
+    const auto snapshot = snapshots_.take();
     const auto &textures = snapshot->textures;
     const auto it = std::ranges::lower_bound(textures, *id, {}, &texture_state::id);
     if (it == textures.end() || it->id != *id)
@@ -295,11 +355,19 @@ class live_view::server {
     if (it->size.width > max_texture_side || it->size.height > max_texture_side)
       return res.set_text(404, fmt::format("texture {} is larger than {} x {}: not drawn", *id,
                                            max_texture_side, max_texture_side));
+    // The PNG, at most a little larger than the samples, then its copy into the body.
+    const std::uint64_t samples = it->samples->size();
+    const std::uint64_t most_png = samples + samples / 8 + 64 * 1024;
+    auto share = live::memory_budget::empty_share(&budget_);
+    if (!share.resize(2 * most_png)) return out_of_memory(res);
     auto png = encode_grey_png(it->size, *it->samples);
     if (!png) return res.set_text(404, fmt::format("texture {} holds no samples", *id));
     if (live::query_value(c.request.target, "v") == texture_tag(*it))
       res.set_header("Cache-Control", "private, max-age=86400, immutable");
-    res.set_body(std::string(png->begin(), png->end()), "image/png");
+    std::string body(png->begin(), png->end());
+    png = {};
+    (void)share.resize(body.capacity());  // smaller
+    res.set_body(live::held_text(std::move(body), std::move(share)), "image/png");
   }
 
   scene &scene_;
@@ -316,6 +384,9 @@ class live_view::server {
   mutable std::mutex json_mutex_;
   mutable std::uint64_t json_generation_ = 0;
   mutable std::shared_ptr<const std::string> json_;  // of that generation
+  mutable live::memory_budget budget_;
+  mutable live::snapshot_source snapshots_;
+  mutable std::counting_semaphore<> heavy_;
 };
 
 live_view::live_view(scene &scene, live_settings settings, live_log log)
@@ -326,6 +397,8 @@ live_view::~live_view() = default;
 std::uint16_t live_view::port() const { return server_->port(); }
 
 std::string live_view::url_path() const { return server_->url_path(); }
+
+std::uint64_t live_view::peak_budget_bytes() const { return server_->peak_budget_bytes(); }
 
 void add_live_options(command_line &cli, live_settings &settings) {
   cli.option("--http-port", "N",

@@ -6,6 +6,7 @@
 // Linux only: the Windows emulator has no live view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,13 @@ namespace zentile::emulator {
 struct live_settings {
   // 0: any free port, and on each later start the same one again while it is free.
   std::uint16_t port = 0;
+  // What the view's answers may hold at once beyond the scene and one copy of its
+  // textures (the newest snapshot's, see snapshot_source.h): bodies, the scene's JSON
+  // text, older snapshots' textures. An answer that does not fit is refused with 503.
+  std::uint64_t memory_bytes = 256ull << 20;
+  // Feel, swipe and texture answers computed at once; another waits up to a second for
+  // its turn, then gets 503.
+  std::size_t heavy_at_once = 4;
 };
 
 // Adds --http-port to `cli`, writing into `settings`.
@@ -42,6 +50,8 @@ class live_view {
   // The URL path every request starts with, before the application's path: "/" and the
   // secret that only the printed URL shows. Empty until the server first starts.
   std::string url_path() const;
+  // The most of its memory budget the answers ever held at once, in bytes.
+  std::uint64_t peak_budget_bytes() const;
 
  private:
   class server;
