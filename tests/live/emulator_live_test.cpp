@@ -203,5 +203,58 @@ TEST_F(live_emulator_on, StopsWithinASecondWhateverBrowsersAreConnected) {
                       << " ms";
 }
 
+TEST_F(live_emulator_on, StopsWithinASecondWhileSwipesAreComputed) {
+  // 20,000 sprites in one view, none under the swipes: each point is tested against all.
+  create_view();
+  for (int i = 0; i < 20000; ++i) {
+    const zentile_sprite s = sprite(0, 150, 1, 1, 0);
+    ASSERT_EQ(zentile_add_sprite(ctx_, view_, s), ZENTILE_OK);
+  }
+  // Swipes of 50,001 points (1e9 sprite tests, past the bound) and of as many as
+  // the bound lets (4,900 points: 9.8e7 tests), again and again on 32 connections.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string largest =
+      "GET " + path_ + "swipe?path=101,60,201,60&step=0.002 HTTP/1.1\r\n" + host + "\r\n";
+  const std::string allowed =
+      "GET " + path_ + "swipe?path=101,60,150,60&step=0.01 HTTP/1.1\r\n" + host + "\r\n";
+  std::atomic<bool> done{false};
+  std::atomic<int> refused_for_work{0};
+  std::vector<std::thread> swipers;
+  for (int i = 0; i < 32; ++i)
+    swipers.emplace_back([&, i] {
+      while (!done) {
+        const int fd = open_idle_connection(port_);
+        if (fd < 0) return;
+        if (!send_all(fd, i % 2 ? largest : allowed)) {
+          ::close(fd);
+          return;
+        }
+        char head[16] = {};
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) == 1 && ::recv(fd, head, sizeof head - 1, 0) > 0 &&
+            std::string_view(head).starts_with("HTTP/1.1 413"))
+          ++refused_for_work;
+        ::close(fd);
+      }
+    });
+  std::this_thread::sleep_for(1500ms);  // every connection busy
+
+  zentile_close(ctx_);
+  ctx_ = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const auto exit_status = emulator_.terminate(SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  for (std::thread &t : swipers) t.join();
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GT(refused_for_work, 0);
+  ASSERT_TRUE(exit_status) << exit_status.error();
+  EXPECT_EQ(*exit_status, 0) << emulator_.log();
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+}
+
 }  // namespace
 }  // namespace zentile::testing

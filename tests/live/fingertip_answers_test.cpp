@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -236,6 +239,113 @@ TEST_F(fingertip_answers, SwipeRefusesWhatIsNoPathOrStep) {
   for (std::size_t at = 0; (at = most.body.find(R"({"x": )", at)) != std::string::npos; ++at)
     ++points;
   EXPECT_EQ(points, max_swipe_points);
+}
+
+// A swipe costs its points times the sprites each may be tested against: the views and
+// the most sprites in one of them (here 1 + 2).
+TEST_F(fingertip_answers, SwipesPastTheirWorkBoundAreRefusedBeforeTheyStart) {
+  const struct {
+    const char *query;
+    std::uint64_t bound;
+    int status;
+  } cases[] = {
+      {"path=0,10,32,10", 99, 200},  // 33 points: 99 tests
+      {"path=0,10,33,10", 99, 413},  // 34 points: 102
+      {"path=0,10,33,10", 102, 200},
+      {"path=0,10,99999,10", max_swipe_sprite_tests, 200},  // 300,000
+  };
+  for (const auto &c : cases) {
+    const json_answer a =
+        swipe_answer(*scene_.shared_snapshot(), c.query, {nullptr, nullptr, c.bound});
+    EXPECT_EQ(a.status, c.status) << c.query << " within " << c.bound << ": "
+                                  << a.body.substr(0, 200);
+    if (c.status == 413)
+      EXPECT_TRUE(a.body.starts_with(R"({"error": "the swipe would make 102 sprite tests)"))
+          << a.body;
+  }
+  // The default bound over a view of 2,000 sprites: 2,001 tests a point.
+  for (int i = 0; i < 1998; ++i) {
+    const handle s = *scene_.create(resource_kind::sprite);
+    ASSERT_TRUE(scene_.set_sprite_size(s, {1, 1}));
+    ASSERT_TRUE(scene_.add_sprite(view_, s));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const json_answer refused = swipe_answer(*scene_.shared_snapshot(), "path=0,0,99999,0");
+  EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST_F(fingertip_answers, ASwipeStopsHalfwayWhenTheServerStops) {
+  std::atomic<bool> stopped{true};
+  EXPECT_EQ(swipe_answer(*scene_.shared_snapshot(), "path=0,0,99999,0", {nullptr, &stopped}).status,
+            503);
+  // Stopped while it runs: a swipe of 99,001 points, each tested against 1,000 sprites
+  // that it misses (0.1 s in an optimised build), ends at once.
+  for (int i = 0; i < 998; ++i) {
+    const handle s = *scene_.create(resource_kind::sprite);
+    ASSERT_TRUE(scene_.set_sprite_position(s, {0, 15}));
+    ASSERT_TRUE(scene_.set_sprite_size(s, {100, 5}));
+    ASSERT_TRUE(scene_.add_sprite(view_, s));
+  }
+  stopped = false;
+  const auto snapshot = scene_.shared_snapshot();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopped = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const json_answer a = swipe_answer(*snapshot, "path=0,1,99,1&step=0.001", {nullptr, &stopped});
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "{\"error\": \"the server is stopping\"}\n");
+  EXPECT_LT(took, std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST_F(fingertip_answers, AnswersAreBuiltWithinTheBudgetAndGiveItBack) {
+  memory_budget budget(64 * 1024);
+  {
+    // 400 points of about 180 bytes: more than the budget.
+    const json_answer big =
+        swipe_answer(*scene_.shared_snapshot(), "path=0,10,79.8,10&step=0.2", {&budget, nullptr});
+    EXPECT_EQ(big.status, 503);
+    EXPECT_TRUE(big.body.starts_with(R"({"error": "the live view has no memory left)")) << big.body;
+    EXPECT_EQ(budget.used(), 0u);
+    const json_answer small =
+        swipe_answer(*scene_.shared_snapshot(), "path=0,10,80,10&step=10", {&budget, nullptr});
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, swipe_answer(scene_, "path=0,10,80,10&step=10").body);
+    EXPECT_GE(budget.used(), small.body.size());
+    const json_answer felt =
+        feel_answer(*scene_.shared_snapshot(), "x=22.5&y=4", {&budget, nullptr});
+    EXPECT_EQ(felt.body, feel_answer(scene_, "x=22.5&y=4").body);
+    EXPECT_GE(budget.used(), small.body.size() + felt.body.size());
+  }
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_LE(budget.peak(), budget.limit());
+}
+
+TEST_F(fingertip_answers, AreRefusedWhenNoTurnComesWithinASecond) {
+  live_settings none_at_once;
+  none_at_once.heavy_at_once = 0;
+  std::string printed;
+  live_view live(scene_, none_at_once, [&](std::string_view line) { printed = line; });
+  ASSERT_TRUE(scene_.diag_set_server_enabled(true, "/diag"));
+  const std::string base = live.url_path() + "/diag/";
+  for (const char *target : {"feel?x=1&y=1", "swipe?path=0,0,1,1"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = testing::http_get(live.port(), base + target);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 503) << target;
+    EXPECT_EQ(reply->header("retry-after"), "1");
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+  }
+  // The page and the scene are not counted among them.
+  EXPECT_EQ(testing::http_get(live.port(), base + "scene.json")->status, 200);
+  EXPECT_EQ(testing::http_get(live.port(), base)->status, 200);
 }
 
 TEST_F(fingertip_answers, AreServedUnderTheLiveViewsUrl) {

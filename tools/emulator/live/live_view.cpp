@@ -80,7 +80,6 @@ class live_view::server {
     scene_.set_diag_observer({});  // waits for a switch in progress
     retire();
     retiring_.clear();  // each waits for a request it is still answering
-    snapshots_.forget();
     scene_.release_shared_snapshot();
   }
 
@@ -198,7 +197,6 @@ class live_view::server {
     running_->stop();
     retiring_.push_back(std::move(running_));
     // A copy of the scene is not kept while off.
-    snapshots_.forget();
     scene_.release_shared_snapshot();
   }
 

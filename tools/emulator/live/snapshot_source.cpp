@@ -12,13 +12,13 @@ snapshot_source::lease::~lease() {
 }
 
 snapshot_source::lease snapshot_source::take() {
-  std::shared_ptr<const scene_snapshot> dropped;  // freed outside the lock
   std::lock_guard lock(mutex_);
-  if (newest_ && newest_readers_ > 0) {
+  if (newest_) {
     // A new snapshot would leave the newest to its readers, and its texture bytes with
     // them: only when they fit.
     auto share = memory_budget::empty_share(&budget_);
-    if (!share.resize(newest_->texture_bytes)) {
+    const std::uint64_t bytes = newest_->texture_bytes;
+    if (older_bytes_ + bytes > budget_.limit() / older_share || !share.resize(bytes)) {
       ++newest_readers_;
       return lease(this, newest_);
     }
@@ -27,10 +27,11 @@ snapshot_source::lease snapshot_source::take() {
       ++newest_readers_;
       return lease(this, newest_);
     }
+    older_bytes_ += bytes;
     older_.push_back(older{std::move(newest_), newest_readers_, std::move(share)});
     newest_ = std::move(next);
   } else {
-    dropped = std::exchange(newest_, scene_.shared_snapshot());
+    newest_ = scene_.shared_snapshot();
   }
   newest_readers_ = 1;
   most_read_ = std::max(most_read_, older_.size() + 1);
@@ -39,30 +40,40 @@ snapshot_source::lease snapshot_source::take() {
 
 void snapshot_source::give_back(const std::shared_ptr<const scene_snapshot> &snapshot) {
   std::shared_ptr<const scene_snapshot> dropped;  // freed outside the lock
-  std::lock_guard lock(mutex_);
-  if (snapshot == newest_) {
-    --newest_readers_;
-    return;
+  bool large = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (snapshot == newest_) {
+      // Nobody reads it: holding it would make the scene copy each texture it changes.
+      if (--newest_readers_ == 0) {
+        dropped = std::move(newest_);
+        large = dropped->texture_bytes > budget_.limit() / older_share;
+      }
+    } else {
+      drop_older(snapshot, dropped);
+    }
   }
+  // The scene keeps its last snapshot too: one with large textures, which the scene
+  // may have copied since, is not kept past its last reader.
+  if (large) scene_.release_shared_snapshot();
+}
+
+void snapshot_source::drop_older(const std::shared_ptr<const scene_snapshot> &snapshot,
+                                 std::shared_ptr<const scene_snapshot> &dropped) {
   for (auto it = older_.begin(); it != older_.end(); ++it) {
     if (it->snapshot != snapshot) continue;
     if (--it->readers == 0) {
       dropped = std::move(it->snapshot);
+      older_bytes_ -= it->share.bytes();
       older_.erase(it);  // gives its share back
     }
     return;
   }
 }
 
-void snapshot_source::forget() {
-  std::shared_ptr<const scene_snapshot> dropped;
-  std::lock_guard lock(mutex_);
-  if (newest_readers_ == 0) dropped = std::move(newest_);
-}
-
 std::size_t snapshot_source::read_now() const {
   std::lock_guard lock(mutex_);
-  return older_.size() + (newest_readers_ > 0 ? 1 : 0);
+  return older_.size() + (newest_ ? 1 : 0);
 }
 
 std::size_t snapshot_source::most_read() const {
