@@ -111,7 +111,7 @@ void check_request(const live::http_request &req, std::string_view head,
 
 void check_json_answer(const live::json_answer &a, bool swipe) {
   FUZZ_CHECK(a.status == 200 || a.status == 400);
-  const auto body = nlohmann::json::parse(a.body, nullptr, false);
+  const auto body = nlohmann::json::parse(a.text(), nullptr, false);
   FUZZ_CHECK(!body.is_discarded() && body.is_object());
   if (a.status == 400) {
     FUZZ_CHECK(body.size() == 1 && body.contains("error") && body["error"].is_string());

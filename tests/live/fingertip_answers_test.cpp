@@ -57,25 +57,26 @@ class fingertip_answers : public ::testing::Test {
 TEST_F(fingertip_answers, FeelIsTheFeelingAsJson) {
   const json_answer on = feel_answer(scene_, "x=22.5&y=4");
   EXPECT_EQ(on.status, 200);
-  EXPECT_EQ(on.body, fmt::format(R"({{"x": 22.5, "y": 4, "view": {}, "sprite": {}, )"
-                                 R"("material": {}, "s": 0.625, "t": 0.2, "slots": [)"
-                                 R"({{"index": 0, "texture": {}, "u": 0.625, "v": 0.2, )"
-                                 R"("texel": [2, 0], "sample": 170}}]}})"
-                                 "\n",
-                                 view_, ramp_, material_of_[ramp_], texture_of_[ramp_]));
+  EXPECT_EQ(on.text(), fmt::format(R"({{"x": 22.5, "y": 4, "view": {}, "sprite": {}, )"
+                                   R"("material": {}, "s": 0.625, "t": 0.2, "slots": [)"
+                                   R"({{"index": 0, "texture": {}, "u": 0.625, "v": 0.2, )"
+                                   R"("texel": [2, 0], "sample": 170}}]}})"
+                                   "\n",
+                                   view_, ramp_, material_of_[ramp_], texture_of_[ramp_]));
 
   const json_answer between = feel_answer(scene_, "x=35&y=4");
-  EXPECT_EQ(between.body, fmt::format(R"({{"x": 35, "y": 4, "view": {}, "sprite": null, )"
-                                      R"("material": null, "s": null, "t": null, "slots": []}})"
-                                      "\n",
-                                      view_));
+  EXPECT_EQ(between.text(), fmt::format(R"({{"x": 35, "y": 4, "view": {}, "sprite": null, )"
+                                        R"("material": null, "s": null, "t": null, "slots": []}})"
+                                        "\n",
+                                        view_));
   ASSERT_TRUE(scene_.remove_sprite_material(flat_));
   EXPECT_NE(feel_answer(scene_, "x=50&y=4")
-                .body.find(fmt::format(R"("sprite": {}, "material": null, "s": 0.25, "t": 0.2, )"
-                                       R"("slots": []}})",
-                                       flat_)),
+                .text()
+                .find(fmt::format(R"("sprite": {}, "material": null, "s": 0.25, "t": 0.2, )"
+                                  R"("slots": []}})",
+                                  flat_)),
             std::string::npos);
-  EXPECT_EQ(feel_answer(scene_, "x=-1&y=4").body,
+  EXPECT_EQ(feel_answer(scene_, "x=-1&y=4").text(),
             R"({"x": -1, "y": 4, "view": null, "sprite": null, "material": null, "s": null, )"
             R"("t": null, "slots": []})"
             "\n");
@@ -104,7 +105,7 @@ TEST(fingertip_answer, ShowsTheDocumentedExample) {
   ASSERT_TRUE(s.set_material_wrapping_mode(material, 0, 2));
   ASSERT_TRUE(s.set_sprite_material(sprite, material));
   ASSERT_TRUE(s.add_sprite(view, sprite));
-  const std::string body = feel_answer(s, "x=205&y=95").body;
+  const std::string body = feel_answer(s, "x=205&y=95").text();
   EXPECT_TRUE(
       body.starts_with(R"({"x": 205, "y": 95, "view": 1, "sprite": 2, "material": 3, "s": 0.8042)"))
       << body;
@@ -149,11 +150,11 @@ TEST_F(fingertip_answers, FeelReadsNumbersInDecimalOnly) {
   };
   for (const case_ &c : cases) {
     const json_answer a = feel_answer(scene_, c.query);
-    EXPECT_EQ(a.status, c.status) << c.query << ": " << a.body;
+    EXPECT_EQ(a.status, c.status) << c.query << ": " << a.text();
     if (c.status == 200)
-      EXPECT_NE(a.body.find(c.x_y), std::string::npos) << c.query << ": " << a.body;
+      EXPECT_NE(a.text().find(c.x_y), std::string::npos) << c.query << ": " << a.text();
     else
-      EXPECT_TRUE(a.body.starts_with(R"({"error": ")")) << c.query << ": " << a.body;
+      EXPECT_TRUE(a.text().starts_with(R"({"error": ")")) << c.query << ": " << a.text();
   }
 }
 
@@ -181,9 +182,9 @@ TEST_F(fingertip_answers, SwipeFeelsEveryStepAlongThePathAcrossItsCorners) {
   // 23 along, 3 down, 57 along: 83 units, so 17 points 5 apart; the corners at
   // distances 23 and 26 are passed through, not added.
   const json_answer a = swipe_answer(scene_, "path=0,10,23,10,23,13,80,13&step=5");
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_TRUE(a.body.starts_with(R"({"step": 5, "points": [)")) << a.body;
-  const traced t = trace_of(a.body);
+  ASSERT_EQ(a.status, 200) << a.text();
+  EXPECT_TRUE(a.text().starts_with(R"({"step": 5, "points": [)")) << a.text();
+  const traced t = trace_of(a.text());
   EXPECT_EQ(t.samples, (std::vector<int>{-1, -1, 0, 85, 170, 170, 255, -1, -1, 200, 200, 200, 200,
                                          200, 200, 200, 200}));
   ASSERT_EQ(t.points.size(), 17u);
@@ -193,13 +194,14 @@ TEST_F(fingertip_answers, SwipeFeelsEveryStepAlongThePathAcrossItsCorners) {
   EXPECT_EQ(t.points[16], "77,13");
 
   // One step by default; a step that divides the length in decimal reaches its end.
-  EXPECT_EQ(trace_of(swipe_answer(scene_, "path=0,5,4,5").body).points,
+  EXPECT_EQ(trace_of(swipe_answer(scene_, "path=0,5,4,5").text()).points,
             (std::vector<std::string>{"0,5", "1,5", "2,5", "3,5", "4,5"}));
-  const traced tenths = trace_of(swipe_answer(scene_, "path=10,1,10.3,1&step=0.1").body);
+  const traced tenths = trace_of(swipe_answer(scene_, "path=10,1,10.3,1&step=0.1").text());
   ASSERT_EQ(tenths.points.size(), 4u);
   EXPECT_EQ(tenths.points.back(), "10.3,1");
   // A path of no length is its first point.
-  EXPECT_EQ(trace_of(swipe_answer(scene_, "path=15,5,15,5").body).samples, (std::vector<int>{85}));
+  EXPECT_EQ(trace_of(swipe_answer(scene_, "path=15,5,15,5").text()).samples,
+            (std::vector<int>{85}));
 }
 
 TEST_F(fingertip_answers, SwipeRefusesWhatIsNoPathOrStep) {
@@ -230,14 +232,14 @@ TEST_F(fingertip_answers, SwipeRefusesWhatIsNoPathOrStep) {
   for (const char *query : refused) {
     const json_answer a = swipe_answer(scene_, query);
     EXPECT_EQ(a.status, 400) << query;
-    EXPECT_TRUE(a.body.starts_with(R"({"error": ")")) << query << ": " << a.body;
+    EXPECT_TRUE(a.text().starts_with(R"({"error": ")")) << query << ": " << a.text();
   }
   // The most points a swipe has.
   const json_answer most = swipe_answer(scene_, "path=0,0,99999,0");
   ASSERT_EQ(most.status, 200);
+  const std::string text = most.text();
   std::size_t points = 0;
-  for (std::size_t at = 0; (at = most.body.find(R"({"x": )", at)) != std::string::npos; ++at)
-    ++points;
+  for (std::size_t at = 0; (at = text.find(R"({"x": )", at)) != std::string::npos; ++at) ++points;
   EXPECT_EQ(points, max_swipe_points);
 }
 
@@ -258,10 +260,10 @@ TEST_F(fingertip_answers, SwipesPastTheirWorkBoundAreRefusedBeforeTheyStart) {
     const json_answer a =
         swipe_answer(*scene_.shared_snapshot(), c.query, {nullptr, nullptr, c.bound});
     EXPECT_EQ(a.status, c.status) << c.query << " within " << c.bound << ": "
-                                  << a.body.substr(0, 200);
+                                  << a.text().substr(0, 200);
     if (c.status == 413)
-      EXPECT_TRUE(a.body.starts_with(R"({"error": "the swipe would make 102 sprite tests)"))
-          << a.body;
+      EXPECT_TRUE(a.text().starts_with(R"({"error": "the swipe would make 102 sprite tests)"))
+          << a.text();
   }
   // The default bound over a view of 2,000 sprites: 2,001 tests a point.
   for (int i = 0; i < 1998; ++i) {
@@ -271,7 +273,7 @@ TEST_F(fingertip_answers, SwipesPastTheirWorkBoundAreRefusedBeforeTheyStart) {
   }
   const auto started = std::chrono::steady_clock::now();
   const json_answer refused = swipe_answer(*scene_.shared_snapshot(), "path=0,0,99999,0");
-  EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 200);
+  EXPECT_EQ(refused.status, 413) << refused.text().substr(0, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
@@ -298,7 +300,7 @@ TEST_F(fingertip_answers, ASwipeStopsHalfwayWhenTheServerStops) {
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, "{\"error\": \"the server is stopping\"}\n");
+  EXPECT_EQ(a.text(), "{\"error\": \"the server is stopping\"}\n");
   EXPECT_LT(took, std::chrono::milliseconds(100))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
@@ -310,17 +312,18 @@ TEST_F(fingertip_answers, AnswersAreBuiltWithinTheBudgetAndGiveItBack) {
     const json_answer big =
         swipe_answer(*scene_.shared_snapshot(), "path=0,10,79.8,10&step=0.2", {&budget, nullptr});
     EXPECT_EQ(big.status, 503);
-    EXPECT_TRUE(big.body.starts_with(R"({"error": "the live view has no memory left)")) << big.body;
+    EXPECT_TRUE(big.text().starts_with(R"({"error": "the live view has no memory left)"))
+        << big.text();
     EXPECT_EQ(budget.used(), 0u);
     const json_answer small =
         swipe_answer(*scene_.shared_snapshot(), "path=0,10,80,10&step=10", {&budget, nullptr});
     EXPECT_EQ(small.status, 200);
-    EXPECT_EQ(small.body, swipe_answer(scene_, "path=0,10,80,10&step=10").body);
-    EXPECT_GE(budget.used(), small.body.size());
+    EXPECT_EQ(small.text(), swipe_answer(scene_, "path=0,10,80,10&step=10").text());
+    EXPECT_GE(budget.used(), small.text().size());
     const json_answer felt =
         feel_answer(*scene_.shared_snapshot(), "x=22.5&y=4", {&budget, nullptr});
-    EXPECT_EQ(felt.body, feel_answer(scene_, "x=22.5&y=4").body);
-    EXPECT_GE(budget.used(), small.body.size() + felt.body.size());
+    EXPECT_EQ(felt.text(), feel_answer(scene_, "x=22.5&y=4").text());
+    EXPECT_GE(budget.used(), small.text().size() + felt.text().size());
   }
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_LE(budget.peak(), budget.limit());
@@ -365,10 +368,10 @@ TEST_F(fingertip_answers, AreServedUnderTheLiveViewsUrl) {
   const testing::http_reply feel = get("feel?x=22.5&y=4");
   EXPECT_EQ(feel.status, 200);
   EXPECT_EQ(feel.header("content-type"), "application/json");
-  EXPECT_EQ(feel.body, feel_answer(scene_, "x=22.5&y=4").body);
+  EXPECT_EQ(feel.body, feel_answer(scene_, "x=22.5&y=4").text());
   const testing::http_reply swipe = get("swipe?path=0%2C10%2C80%2C10&step=10");
   EXPECT_EQ(swipe.status, 200);
-  EXPECT_EQ(swipe.body, swipe_answer(scene_, "path=0,10,80,10&step=10").body);
+  EXPECT_EQ(swipe.body, swipe_answer(scene_, "path=0,10,80,10&step=10").text());
   const testing::http_reply refused = get("feel?x=1");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.header("content-type"), "application/json");

@@ -183,7 +183,7 @@ TEST_F(live_memory, ALargeTextureChangedUnderOverlappingRequestsIsCopiedOnceAtMo
   RecordProperty("answered", answered.load());
   const long grown = growth(start, "peak_growth_kib");
   // One copy of the texture (the newest snapshot's, once the scene writes under it),
-  // and answers within the budget.
+  // and answers within the budget (192 MiB) and what it does not count.
   if (measured) EXPECT_LT(grown, (256 + 256) * mib) << "KiB past the scene";
 }
 

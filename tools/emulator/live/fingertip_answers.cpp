@@ -22,7 +22,7 @@ using parameters = std::map<std::string, std::string, std::less<>>;
 
 json_answer refuse(std::string_view why, int status = 400) {
   // The reasons are this file's own sentences: no quote or backslash to escape.
-  return {status, fmt::format("{{\"error\": \"{}\"}}\n", why), {}};
+  return {status, {fmt::format("{{\"error\": \"{}\"}}\n", why)}, {}};
 }
 
 json_answer out_of_memory() {
@@ -161,6 +161,12 @@ std::expected<std::vector<std::pair<double, double>>, std::string> points_along(
 
 }  // namespace
 
+std::string json_answer::text() const {
+  std::string all;
+  for (const std::string &piece : body) all += piece;
+  return all;
+}
+
 json_answer feel_answer(const scene_snapshot &snapshot, std::string_view query,
                         const answer_bounds &bounds) {
   const auto p = parse_query(query, {"x", "y"});
@@ -174,7 +180,7 @@ json_answer feel_answer(const scene_snapshot &snapshot, std::string_view query,
   one += '\n';
   budgeted_text body(bounds.budget);
   if (!body.append(one)) return out_of_memory();
-  return {200, std::move(body.text()), std::move(body.share())};
+  return {200, std::move(body.pieces()), std::move(body.share())};
 }
 
 json_answer feel_answer(const scene &s, std::string_view query) {
@@ -238,7 +244,7 @@ json_answer swipe_answer(const scene_snapshot &snapshot, std::string_view query,
   }
   one += "\n]}\n";
   if (!body.append(one)) return out_of_memory();
-  return {200, std::move(body.text()), std::move(body.share())};
+  return {200, std::move(body.pieces()), std::move(body.share())};
 }
 
 json_answer swipe_answer(const scene &s, std::string_view query) {

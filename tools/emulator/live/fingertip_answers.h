@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "memory_budget.h"
 #include "scene.h"
@@ -19,8 +20,11 @@ struct json_answer {
   // 200; or with {"error": "..."}: 400 for a malformed query, 413 for a swipe past the
   // work bound, 503 when the memory budget has no room for the body or the server stops.
   int status = 200;
-  std::string body;
-  memory_budget::share share;  // what the body takes of the budget
+  std::vector<std::string> body;  // in pieces, one after another
+  memory_budget::share share;     // what the body takes of the budget
+
+  // The body in one.
+  std::string text() const;
 };
 
 // Most points one swipe answers.

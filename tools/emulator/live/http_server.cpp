@@ -162,6 +162,14 @@ void http_response::set_body(std::string content, std::string type) {
 
 void http_response::set_body(std::shared_ptr<const std::string> content, std::string type) {
   body = std::move(content);
+  pieces.reset();
+  set_header("Content-Type", std::move(type));
+}
+
+void http_response::set_body(std::shared_ptr<const std::vector<std::string>> content,
+                             std::string type) {
+  body.reset();
+  pieces = std::move(content);
   set_header("Content-Type", std::move(type));
 }
 
@@ -197,7 +205,8 @@ struct http_server::state {
 
   void accept_loop();
   // The connection to displace for a newcomer when every slot is taken: the oldest that
-  // has not proved itself, else the oldest idle one; null when none may go.
+  // has not proved itself within its first moments, else the oldest idle one; null when
+  // none may go.
   connection *displaceable();
   void serve(connection &c);
   // Waits until `fd` has `events` or `deadline` passes; false when it passed, or when
@@ -245,11 +254,19 @@ bool http_server::state::answer(int fd, const http_response &res, bool head_only
   for (const auto &[name, value] : res.headers) head += fmt::format("{}: {}\r\n", name, value);
   for (const auto &[name, value] : config.headers)
     if (!res.has_header(name)) head += fmt::format("{}: {}\r\n", name, value);
-  head += fmt::format("Content-Length: {}\r\n", res.body ? res.body->size() : 0);
+  std::size_t length = res.body ? res.body->size() : 0;
+  if (res.pieces)
+    for (const std::string &piece : *res.pieces) length += piece.size();
+  head += fmt::format("Content-Length: {}\r\n", length);
   if (closing) head += "Connection: close\r\n";
   head += "\r\n";
   if (!send_all(fd, head, deadline)) return false;
-  return head_only || !res.body || send_all(fd, *res.body, deadline);
+  if (head_only) return true;
+  if (res.body && !send_all(fd, *res.body, deadline)) return false;
+  if (res.pieces)
+    for (const std::string &piece : *res.pieces)
+      if (!send_all(fd, piece, deadline)) return false;
+  return true;
 }
 
 void http_server::state::refuse(int fd, int status, std::string_view text,
@@ -332,10 +349,14 @@ void http_server::state::serve(connection &c) {
 }
 
 http_server::state::connection *http_server::state::displaceable() {
+  // A newcomer's chance to show the secret, however many connect after it: the owner's
+  // browser sends its request at once, but its thread may wait for a loaded machine.
+  constexpr auto chance = std::chrono::milliseconds(250);
+  const auto now = clock::now();
   connection *idle = nullptr;
   for (connection &c : connections) {
     if (c.done || c.displaced) continue;
-    if (!c.authenticated) return &c;
+    if (!c.authenticated && now - c.accepted >= chance) return &c;
     if (idle == nullptr && c.idle) idle = &c;
   }
   return idle;

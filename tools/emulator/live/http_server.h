@@ -28,8 +28,8 @@ namespace zentile::emulator::live {
 
 struct http_limits {
   // Connections served at once. When all are taken, a new one displaces the oldest
-  // that has not proved itself yet, else the oldest idle one; when none is either, new
-  // ones wait in the kernel's backlog.
+  // that has not proved itself in its first 250 ms, else the oldest idle one; when none
+  // is either, new ones wait in the kernel's backlog.
   std::size_t connections = 32;
   // The request line and the header lines together, and each of them.
   std::size_t head_bytes = 32 * 1024;
@@ -63,7 +63,10 @@ struct http_request {
 struct http_response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const std::string> body;  // null: none; released once written
+  // The body: `body`, then each of `pieces` (a large answer built as it grew), either
+  // null for none. Released once written.
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const std::vector<std::string>> pieces;
   // The request proved that its client was shown the URL: only then does the connection
   // stay open after the answer, and count as its holder's.
   bool authenticated = false;
@@ -73,6 +76,7 @@ struct http_response {
   bool has_header(std::string_view name) const;
   void set_body(std::string content, std::string type);
   void set_body(std::shared_ptr<const std::string> content, std::string type);
+  void set_body(std::shared_ptr<const std::vector<std::string>> content, std::string type);
   // `text` and a line break, as plain text.
   void set_text(int code, std::string_view text);
 };

@@ -337,7 +337,7 @@ class live_view::server {
     }();
     res.status = a.status;
     if (a.status == 503) res.set_header("Retry-After", "1");
-    res.set_body(live::held_text(std::move(a.body), std::move(a.share)), "application/json");
+    res.set_body(live::held_pieces(std::move(a.body), std::move(a.share)), "application/json");
   }
 
   void texture(const call &c, http_response &res) const {

@@ -3,7 +3,6 @@
 // path, a page that draws the scene and follows it, the scene as JSON and each texture
 // as a PNG. What it serves and how is in docs/emulator.md ("The live view").
 //
-// Linux only: the Windows emulator has no live view.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +23,8 @@ struct live_settings {
   // What the view's answers may hold at once beyond the scene and one copy of its
   // textures (the newest snapshot's, see snapshot_source.h): bodies, the scene's JSON
   // text, older snapshots' textures. An answer that does not fit is refused with 503.
-  std::uint64_t memory_bytes = 256ull << 20;
+  // With what it does not count (threads, indexes), the peak stays under 256 MiB.
+  std::uint64_t memory_bytes = 192ull << 20;
   // Feel, swipe and texture answers computed at once; another waits up to a second for
   // its turn, then gets 503.
   std::size_t heavy_at_once = 4;

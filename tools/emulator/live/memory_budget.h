@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace zentile::emulator::live {
@@ -96,32 +97,53 @@ inline std::shared_ptr<const std::string> held_text(std::string text, memory_bud
   return std::shared_ptr<const std::string>(h, &h->text);
 }
 
-// Text built within a share of a budget: each growth of its capacity is taken before
-// the allocation, the old block counted until it is freed.
+// `pieces`, with the share that counts them for as long as they live.
+inline std::shared_ptr<const std::vector<std::string>> held_pieces(std::vector<std::string> pieces,
+                                                                   memory_budget::share share) {
+  struct held {
+    std::vector<std::string> pieces;
+    memory_budget::share share;
+  };
+  auto h = std::make_shared<held>(held{std::move(pieces), std::move(share)});
+  return std::shared_ptr<const std::vector<std::string>>(h, &h->pieces);
+}
+
+// Text built in pieces within a share of a budget, which counts the pages written: no
+// piece is ever copied into a larger one, so a text never needs more than its size.
+// After two small pieces every piece is 32 MiB of address space, which the allocator
+// maps on its own (glibc maps any block of 32 MiB or more) and gives back to the
+// system whole once freed, and whose pages are taken only as they are written; smaller
+// blocks would stay with the allocator's per-thread heaps after an answer and add up
+// across threads far beyond what is ever held at once.
 class budgeted_text {
  public:
+  static constexpr std::size_t page = 4096;
+  static constexpr std::size_t large_piece = std::size_t{32} << 20;
+
   explicit budgeted_text(memory_budget *budget) : share_(memory_budget::empty_share(budget)) {}
 
   // False, with nothing appended, when the text's growth does not fit.
   bool append(std::string_view more) {
-    const std::size_t needed = text_.size() + more.size();
-    if (needed > text_.capacity()) {
-      const std::size_t grown = std::max({needed, 2 * text_.capacity(), std::size_t{4096}});
-      if (!share_.resize(text_.capacity() + grown)) return false;
-      text_.reserve(grown);
-      (void)share_.resize(text_.capacity());  // the old block is gone; never larger
+    const std::size_t written = size_ + more.size();
+    if (!share_.resize((written + page - 1) / page * page)) return false;
+    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < more.size()) {
+      const std::size_t piece = std::max(more.size(), pieces_.empty()       ? page
+                                                      : pieces_.size() == 1 ? 16 * page
+                                                                            : large_piece);
+      pieces_.emplace_back().reserve(piece);
     }
-    text_ += more;
+    pieces_.back() += more;
+    size_ = written;
     return true;
   }
-  const std::string &text() const { return text_; }
 
-  // The text and its share, to be held together.
-  std::string &text() { return text_; }
+  // The pieces and their share, to be held together.
+  std::vector<std::string> &pieces() { return pieces_; }
   memory_budget::share &share() { return share_; }
 
  private:
-  std::string text_;
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;  // of all pieces
   memory_budget::share share_;
 };
 
