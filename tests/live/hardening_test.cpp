@@ -419,9 +419,9 @@ TEST_F(live_hardening, TheOwnerIsServedWithinASecondWhileOthersHoldEverySlot) {
   } cases[] = {
       {holding::idle, "", "idle"},
       {holding::wrong_path_every_1500_ms, "GET /zentile/ HTTP/1.1\r\n" + host() + "\r\n",
-       "wrong path"},
+       "wrong_path"},
       {holding::wrong_host_every_100_ms, "GET " + at("/zentile/") + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       "wrong host"},
+       "wrong_host"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
