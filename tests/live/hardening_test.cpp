@@ -436,7 +436,11 @@ TEST_F(live_hardening, TheOwnerIsServedWithinASecondWhileOthersHoldEverySlot) {
       const auto start = clock::now();
       const auto reply = testing::http_get(live_.port(), at("/zentile/scene.json"));
       slowest = std::max(slowest, clock::now() - start);
-      if (reply && reply->status == 200) ++served;
+      if (reply && reply->status == 200)
+        ++served;
+      else
+        ADD_FAILURE() << "request " << i << ": "
+                      << (reply ? std::to_string(reply->status) : reply.error());
       std::this_thread::sleep_for(300ms);
     }
     stop = true;

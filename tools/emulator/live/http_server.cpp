@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,9 +206,12 @@ struct http_server::state {
 
   void accept_loop();
   // The connection to displace for a newcomer when every slot is taken: the oldest that
-  // has not proved itself within its first moments, else the oldest idle one; null when
-  // none may go.
+  // has not proved itself within its first moments and has no request waiting, else the
+  // oldest idle one; null when none may go.
   connection *displaceable();
+  // Whether bytes wait for `c`'s thread in the kernel: a request that came, not yet read
+  // on a loaded machine, is not cut off.
+  static bool unread_bytes(connection &c);
   void serve(connection &c);
   // Waits until `fd` has `events` or `deadline` passes; false when it passed, or when
   // the server is stopping.
@@ -348,6 +352,12 @@ void http_server::state::serve(connection &c) {
   }
 }
 
+bool http_server::state::unread_bytes(connection &c) {
+  std::lock_guard lock(c.mutex);
+  int unread = 0;
+  return c.fd && ::ioctl(c.fd.get(), FIONREAD, &unread) == 0 && unread > 0;
+}
+
 http_server::state::connection *http_server::state::displaceable() {
   // A newcomer's chance to show the secret, however many connect after it: the owner's
   // browser sends its request at once, but its thread may wait for a loaded machine.
@@ -356,7 +366,7 @@ http_server::state::connection *http_server::state::displaceable() {
   connection *idle = nullptr;
   for (connection &c : connections) {
     if (c.done || c.displaced) continue;
-    if (!c.authenticated && now - c.accepted >= chance) return &c;
+    if (!c.authenticated && now - c.accepted >= chance && !unread_bytes(c)) return &c;
     if (idle == nullptr && c.idle) idle = &c;
   }
   return idle;
