@@ -193,9 +193,10 @@ struct http_server::state {
     std::thread thread;
     clock::time_point accepted = clock::now();
     std::atomic<bool> done{false};
-    // Set by its thread: whether a request proved the client was shown the URL, and
-    // whether it waits for a request of which nothing has arrived.
-    std::atomic<bool> authenticated{false}, idle{true};
+    // Set by its thread: whether a request proved the client was shown the URL, whether
+    // it waits for a request of which nothing has arrived, and whether it is answering
+    // one whose head came whole.
+    std::atomic<bool> authenticated{false}, idle{true}, answering{false};
     bool displaced = false;  // the acceptor's only
     // Closed by its thread, shut down by the acceptor to displace it: under `mutex`,
     // so that the acceptor never touches a number already reused.
@@ -206,8 +207,8 @@ struct http_server::state {
 
   void accept_loop();
   // The connection to displace for a newcomer when every slot is taken: the oldest that
-  // has not proved itself within its first moments and has no request waiting, else the
-  // oldest idle one; null when none may go.
+  // has not proved itself within its first moments and has no request waiting or being
+  // answered, else the oldest idle one; null when none may go.
   connection *displaceable();
   // Whether bytes wait for `c`'s thread in the kernel: a request that came, not yet read
   // on a loaded machine, is not cut off.
@@ -328,6 +329,7 @@ void http_server::state::serve(connection &c) {
       buffer.append(chunk, static_cast<std::size_t>(got));
     }
     c.idle = false;
+    c.answering = true;
     const auto answer_by = [&] { return bounded(clock::now() + limits.answer_time); };
     if (end > limits.head_bytes)
       return refuse(fd, 431, "the request's head is too large", answer_by());
@@ -346,6 +348,7 @@ void http_server::state::serve(connection &c) {
     const bool closing = req->minor_version == 0 || (connection && lists(*connection, "close")) ||
                          !res.authenticated || stopped;
     const bool sent = answer(fd, res, req->method == "HEAD", closing, answer_by());
+    c.answering = false;
     if (!sent || closing) return;
     res = http_response();     // the body is not held while the next request is awaited
     buffer.erase(0, end + 4);  // a request sent before this answer (pipelined) stays
@@ -366,7 +369,8 @@ http_server::state::connection *http_server::state::displaceable() {
   connection *idle = nullptr;
   for (connection &c : connections) {
     if (c.done || c.displaced) continue;
-    if (!c.authenticated && now - c.accepted >= chance && !unread_bytes(c)) return &c;
+    if (!c.authenticated && !c.answering && now - c.accepted >= chance && !unread_bytes(c))
+      return &c;
     if (idle == nullptr && c.idle) idle = &c;
   }
   return idle;
