@@ -126,8 +126,13 @@ TEST_F(live_memory, SwipesWhoseAnswersNobodyReadsStayWithinTheBudget) {
               static_cast<ssize_t>(swipe.size()));
     fds.push_back(fd);
   }
-  // Every answer is written, refused or cut within 5 s of its first byte.
-  std::this_thread::sleep_for(measured ? 10s : 25s);
+  // Every answer begins (a debug build under load takes seconds for one swipe), then is
+  // written, refused or cut within 5 s of its first byte.
+  for (const int fd : fds) {
+    pollfd began{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&began, 1, 60000), 1) << "no answer began";
+  }
+  std::this_thread::sleep_for(6s);
   int answered = 0, refused = 0;
   for (const int fd : fds) {
     const int status = status_of(fd);

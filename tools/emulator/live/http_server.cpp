@@ -371,7 +371,7 @@ http_server::state::connection *http_server::state::displaceable() {
     if (c.done || c.displaced) continue;
     if (!c.authenticated && !c.answering && now - c.accepted >= chance && !unread_bytes(c))
       return &c;
-    if (idle == nullptr && c.idle) idle = &c;
+    if (c.authenticated && idle == nullptr && c.idle && !unread_bytes(c)) idle = &c;
   }
   return idle;
 }
