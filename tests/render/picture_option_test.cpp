@@ -1,4 +1,4 @@
-// zentile-emulator --picture: a client's scene drawn on SIGUSR2 and again on exit.
+// zentile-emulator --picture: a client's scene drawn on SIGUSR2 (Linux) and on exit.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@ TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
   ASSERT_TRUE(process.start());
   process.use_in_this_process();
 
+#if !defined(_WIN32)
   // Nothing to draw yet: no file, and the log says why. The signal is handled in the
   // emulator's own time, so the scene is built only once it has been.
   ASSERT_EQ(::kill(process.pid(), SIGUSR2), 0);
@@ -35,6 +36,7 @@ TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
     return process.log().find("no enabled view has an area to draw") != std::string::npos;
   })) << process.log();
   EXPECT_FALSE(std::filesystem::exists(path));
+#endif
 
   zentile_context *ctx = nullptr;
   ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
@@ -56,14 +58,22 @@ TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
   ASSERT_EQ(zentile_set_sprite_material(ctx, sprite, material), ZENTILE_OK);
   ASSERT_EQ(zentile_add_sprite(ctx, view, sprite), ZENTILE_OK);
 
+#if defined(_WIN32)
+  // Windows has no SIGUSR2: a first emulator is stopped with this scene.
+  ASSERT_EQ(zentile_close(ctx), ZENTILE_OK);
+  const auto drawn = process.terminate(SIGTERM);
+  ASSERT_TRUE(drawn) << drawn.error();
+  ASSERT_TRUE(std::filesystem::exists(path)) << process.log();
+#else
   ASSERT_EQ(::kill(process.pid(), SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); })) << process.log();
+#endif
   const decoded live = decode_file(path);  // renamed into place: always whole
   ASSERT_EQ(live.width, 4u);
   ASSERT_EQ(live.height, 2u);
   EXPECT_EQ(live.row(0), (std::vector<int>{bg, bg, bg, bg}));
   EXPECT_EQ(live.row(1), (std::vector<int>{bg, 10, 20, bg}));
-
+#if !defined(_WIN32)
   // Stopping draws the scene as it is then.
   ASSERT_EQ(zentile_set_sprite_enabled(ctx, sprite, false), ZENTILE_OK);
   ASSERT_EQ(zentile_close(ctx), ZENTILE_OK);
@@ -71,6 +81,7 @@ TEST(PictureOption, DrawsTheLiveSceneOnSigusr2AndOnExit) {
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, 0);
   EXPECT_EQ(decode_file(path).row(1), (std::vector<int>{bg, bg, bg, bg})) << process.log();
+#endif
   std::filesystem::remove(path);
 }
 

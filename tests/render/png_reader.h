@@ -1,4 +1,6 @@
-// Reading a scene picture back from its PNG bytes with libpng, as any viewer would.
+// Reading a scene picture back from its PNG bytes, as any viewer would: with libpng on
+// Linux, with stb_image on Windows (the cross build has no libpng; the emulator writes
+// through stb_image_write on both).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "png_pixels.h"
+#if defined(_WIN32)
+#  include <stb_image.h>
+#else
+#  include "png_pixels.h"
+#endif
 #include "render.h"
 
 namespace zentile::emulator {
@@ -45,6 +51,23 @@ inline std::vector<int> decoded::row(std::uint32_t y) const {
   return r;
 }
 
+#if defined(_WIN32)
+inline decoded decode(const std::vector<std::uint8_t> &png_bytes) {
+  int width = 0, height = 0, channels = 0;
+  unsigned char *pixels = stbi_load_from_memory(
+      png_bytes.data(), static_cast<int>(png_bytes.size()), &width, &height, &channels, 4);
+  if (pixels == nullptr) {
+    ADD_FAILURE() << "not a PNG: " << stbi_failure_reason();
+    return {};
+  }
+  EXPECT_EQ(channels, 4) << "stored as 8-bit RGBA";
+  decoded d{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+  for (std::size_t i = 0; i < std::size_t{d.width} * d.height; ++i)
+    d.pixels.push_back({pixels[4 * i], pixels[4 * i + 1], pixels[4 * i + 2], pixels[4 * i + 3]});
+  stbi_image_free(pixels);
+  return d;
+}
+#else
 inline decoded decode(const std::vector<std::uint8_t> &png_bytes) {
   const auto image = testing::decode_png(png_bytes, PNG_FORMAT_RGBA);
   if (!image) {
@@ -60,6 +83,7 @@ inline decoded decode(const std::vector<std::uint8_t> &png_bytes) {
     }
   return d;
 }
+#endif
 
 // The picture in a file; empty (width 0) when there is no readable file.
 inline decoded decode_file(const std::string &path) {

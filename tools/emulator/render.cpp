@@ -1,9 +1,12 @@
 #include "render.h"
 
-#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -117,23 +120,57 @@ std::expected<picture, std::string> render(const scene_snapshot &snapshot) {
 
 namespace {
 
-// Pixels of `format`, `stride` bytes a row, as PNG bytes.
-std::expected<std::vector<std::uint8_t>, std::string> encode(png_uint_32 format, std::int32_t width,
-                                                             std::int32_t height, png_int_32 stride,
+// stb_image_write deflates with zlib: better and faster than its own, and the same on
+// both platforms. It frees the block with free().
+unsigned char *zlib_compress(unsigned char *data, int length, int *out_length, int) {
+  uLongf size = compressBound(static_cast<uLong>(length));
+  auto *out = static_cast<unsigned char *>(std::malloc(size));
+  if (out == nullptr) return nullptr;
+  if (compress2(out, &size, data, static_cast<uLong>(length), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_length = static_cast<int>(size);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace zentile::emulator
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#define STBIW_ZLIB_COMPRESS zentile::emulator::zlib_compress
+// Its folder is a system include directory: the header's own warnings are not ours.
+#include <stb_image_write.h>
+
+namespace zentile::emulator {
+
+namespace {
+
+// `channels` bytes a pixel (1 grey, 4 RGBA), `stride` bytes a row, as PNG bytes.
+std::expected<std::vector<std::uint8_t>, std::string> encode(int channels, std::int32_t width,
+                                                             std::int32_t height, int stride,
                                                              const void *pixels) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(width);
-  png.height = static_cast<png_uint_32>(height);
-  png.format = format;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, pixels, stride, nullptr))
-    return std::unexpected(std::string("PNG encoding failed: ") + png.message);
-  std::vector<std::uint8_t> bytes(size);
-  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, pixels, stride, nullptr))
-    return std::unexpected(std::string("PNG encoding failed: ") + png.message);
-  bytes.resize(size);
-  return bytes;
+  struct output {
+    std::vector<std::uint8_t> bytes;
+    bool failed = false;
+  } out;
+  // No exception may leave through the encoder, which frees its block after the call.
+  const auto append = [](void *context, void *data, int size) {
+    auto *to = static_cast<output *>(context);
+    const auto *from = static_cast<const std::uint8_t *>(data);
+    try {
+      to->bytes.insert(to->bytes.end(), from, from + size);
+    } catch (const std::bad_alloc &) {
+      to->failed = true;
+    }
+  };
+  if (stbi_write_png_to_func(append, &out, width, height, channels, pixels, stride) == 0 ||
+      out.failed)
+    return std::unexpected(std::string("PNG encoding failed: no memory"));
+  return std::move(out.bytes);
 }
 
 }  // namespace
@@ -143,7 +180,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const picture &
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height)
     return std::unexpected("the picture has no pixels");
-  return encode(PNG_FORMAT_RGBA, image.width, image.height, image.width * 4, image.pixels.data());
+  return encode(4, image.width, image.height, image.width * 4, image.pixels.data());
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_grey_png(
@@ -152,7 +189,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_grey_png(
       samples.size() !=
           static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height))
     return std::unexpected("the texture has no samples");
-  return encode(PNG_FORMAT_GRAY, size.width, size.height, size.width, samples.data());
+  return encode(1, size.width, size.height, size.width, samples.data());
 }
 
 std::expected<void, std::string> write_scene_png(const scene_snapshot &snapshot,
@@ -162,6 +199,14 @@ std::expected<void, std::string> write_scene_png(const scene_snapshot &snapshot,
   const auto bytes = encode_png(*image);
   if (!bytes) return std::unexpected(bytes.error());
   return replace_file(path, std::as_bytes(std::span(*bytes)));
+}
+
+void draw_scene_picture(const scene &s, const std::string &path) {
+  if (path.empty()) {
+    std::fprintf(stderr, "zentile-emulator: no picture without --picture FILE\n");
+  } else if (const auto written = write_scene_png(s.snapshot(), path); !written) {
+    std::fprintf(stderr, "zentile-emulator: picture: %s\n", written.error().c_str());
+  }
 }
 
 }  // namespace zentile::emulator

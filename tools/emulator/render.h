@@ -66,4 +66,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_grey_png(
 std::expected<void, std::string> write_scene_png(const scene_snapshot &snapshot,
                                                  const std::string &path);
 
+// The emulator's --picture: draws `s` into `path`, telling the user on standard error
+// why it could not.
+void draw_scene_picture(const scene &s, const std::string &path);
+
 }  // namespace zentile::emulator

@@ -43,15 +43,6 @@ void install_stop_handlers() {
   signal(SIGPIPE, SIG_IGN);  // a client that went away is an error return, not a signal
 }
 
-// Draws the scene's picture into `path`.
-void draw(const emu::scene &scene, const std::string &path) {
-  if (path.empty()) {
-    std::fprintf(stderr, "zentile-emulator: no picture without --picture FILE\n");
-  } else if (const auto written = emu::write_scene_png(scene.snapshot(), path); !written) {
-    std::fprintf(stderr, "zentile-emulator: picture: %s\n", written.error().c_str());
-  }
-}
-
 // SIGUSR1 dumps the scene, SIGUSR2 draws it. A handler could not do either safely, so
 // the signals are blocked in every thread and taken by one of its own. Construct it
 // before any other thread.
@@ -133,7 +124,7 @@ int main(int argc, char **argv) {
   emu::scene_engine engine(
       scene, settings.trace ? emu::trace_sink(emu::print_trace_line) : emu::trace_sink());
   const on_signals signals({{SIGUSR1, [&] { emu::dump_scene(scene, settings.dump_path); }},
-                            {SIGUSR2, [&] { draw(scene, picture_path); }}});
+                            {SIGUSR2, [&] { emu::draw_scene_picture(scene, picture_path); }}});
   const emu::live_view live(scene, live_settings, [](std::string_view line) {
     std::fprintf(stderr, "zentile-emulator: %.*s\n", static_cast<int>(line.size()), line.data());
   });
@@ -148,7 +139,7 @@ int main(int argc, char **argv) {
   server.run();
   running_server = nullptr;
   if (!settings.dump_path.empty()) emu::dump_scene(scene, settings.dump_path);
-  if (!picture_path.empty()) draw(scene, picture_path);
+  if (!picture_path.empty()) emu::draw_scene_picture(scene, picture_path);
   std::fprintf(stderr, "zentile-emulator: stopped\n");
   return 0;
 }

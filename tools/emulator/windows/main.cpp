@@ -7,6 +7,7 @@
 
 #include "options.h"
 #include "program_output.h"
+#include "render.h"
 #include "scene.h"
 #include "scene_engine.h"
 #include "scene_options.h"
@@ -48,6 +49,13 @@ int main(int argc, char **argv) {
                         "Serves the zentile engine's local RPC interface (ncalrpc endpoint "
                         "IOrvelService) with a scene in memory, until Ctrl+C.");
   emu::add_scene_options(cli, settings);
+  std::string picture_path;
+  cli.option("--picture", "FILE", "draw the scene as a PNG into FILE on exit",
+             [&](std::string_view path) -> std::optional<std::string> {
+               if (path.empty()) return "the file name must not be empty";
+               picture_path = path;
+               return std::nullopt;
+             });
   if (const auto exit_code = cli.parse(argc, argv)) return *exit_code;
 
   emu::scene scene(settings.limits);
@@ -64,6 +72,7 @@ int main(int argc, char **argv) {
   std::fflush(stderr);
   emu::wait_for_server();
   if (!settings.dump_path.empty()) emu::dump_scene(scene, settings.dump_path);
+  if (!picture_path.empty()) emu::draw_scene_picture(scene, picture_path);
   std::fprintf(stderr, "zentile-emulator: stopped\n");
   return 0;
 }
