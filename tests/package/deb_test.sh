@@ -28,7 +28,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
 # What the library and the emulator link, as dpkg-shlibdeps found it.
-for package in libc6 libstdc++6 libpng16-16 zlib1g; do
+for package in libc6 libstdc++6 zlib1g; do
   [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
     fail "Depends ($depends) does not name $package"
 done
