@@ -25,27 +25,25 @@ std::unexpected<status> fail(T code) {
   return std::unexpected(static_cast<status>(code));
 }
 
-// Runs `fn` on the record of `id` and answers its value, or 0x20001 when `records`
-// holds no such handle: of the wrong kind, never issued or destroyed.
-template <class Table, class Fn>
-auto with_record(Table &records, handle id, Fn &&fn) {
-  using record = std::remove_reference_t<decltype(records.begin()->second)>;
-  using value = std::invoke_result_t<Fn &, record &>;
+// Runs `fn` on `record` and answers its value, or 0x20001 when there is none: of the
+// wrong kind, never issued or destroyed. A setter passes what its table's edit() gave.
+template <class Record, class Fn>
+auto with_record(Record *record, Fn &&fn) {
+  using value = std::invoke_result_t<Fn &, Record &>;
   using answer = std::conditional_t<is_result<value>::value, value, result<value>>;
-  const auto it = records.find(id);
-  if (it == records.end()) return answer(fail(ZENTILE_ERR_UNKNOWN_RESOURCE));
+  if (record == nullptr) return answer(fail(ZENTILE_ERR_UNKNOWN_RESOURCE));
   if constexpr (std::is_void_v<value>) {
-    fn(it->second);
+    fn(*record);
     return answer();
   } else {
-    return answer(fn(it->second));
+    return answer(fn(*record));
   }
 }
 
 // As with_record, for slot `index` of a material; 0x70002 for an index it lacks.
-template <class Table, class Fn>
-auto with_slot(Table &materials, handle material, std::int32_t index, Fn &&fn) {
-  return with_record(materials, material, [&](auto &m) {
+template <class Material, class Fn>
+auto with_slot(Material *material, std::int32_t index, Fn &&fn) {
+  return with_record(material, [&](auto &m) {
     using value = std::invoke_result_t<Fn &, decltype(m.slots[0]) &>;
     using answer = std::conditional_t<is_result<value>::value, value, result<value>>;
     if (index < 0 || static_cast<std::size_t>(index) >= slot_count)
@@ -107,13 +105,12 @@ result<handle> scene::create(resource_kind kind) {
   std::lock_guard lock(mutex_);
   if (resource_count() >= limits_.resources) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
   const handle id = last_handle_ + 1;
-  if (recording_) changed_.try_emplace(id, kind);
   switch (kind) {
-    case resource_kind::view: views_[id].id = id; break;
-    case resource_kind::sprite: sprites_[id].state.id = id; break;
-    case resource_kind::material: materials_[id].id = id; break;
-    case resource_kind::texture: textures_[id].id = id; break;
-    default: return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+    case resource_kind::view: views_.insert(id).id = id; break;
+    case resource_kind::sprite: sprites_.insert(id).state.id = id; break;
+    case resource_kind::material: materials_.insert(id).id = id; break;
+    case resource_kind::texture: textures_.insert(id).id = id; break;
+    default: return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);  // nothing made, nothing recorded
   }
   last_handle_ = id;  // only an issued handle uses up its number
   return id;
@@ -123,32 +120,21 @@ outcome scene::destroy(resource_kind kind, handle id) {
   std::lock_guard lock(mutex_);
   switch (kind) {
     case resource_kind::view:
-      if (const auto it = views_.find(id); it != views_.end()) {
-        touched_away(id, kind);
-        erase_view(it);
-        return {};
-      }
-      break;
+      if (!views_.contains(id)) break;
+      erase_view(id);
+      return {};
     case resource_kind::sprite:
-      if (const auto it = sprites_.find(id); it != sprites_.end()) {
-        for (const handle view : it->second.views) touch(views_, view, resource_kind::view);
-        touched_away(id, kind);
-        erase_sprite(it);
-        return {};
-      }
-      break;
+      if (!sprites_.contains(id)) break;
+      erase_sprite(id);
+      return {};
     case resource_kind::material:
-      if (materials_.contains(id)) {
-        touched_away(id, kind);
-        materials_.erase(id);  // sprites' references lapse with it
-        return {};
-      }
-      break;
+      if (!materials_.contains(id)) break;
+      materials_.erase(id);  // sprites' references lapse with it
+      return {};
     case resource_kind::texture:
-      if (const auto it = textures_.find(id); it != textures_.end()) {
-        touched_away(id, kind);
-        texture_bytes_ -= it->second.bytes();
-        textures_.erase(it);  // material slots holding it now read as empty
+      if (const texture_record *t = textures_.find(id)) {
+        texture_bytes_ -= t->bytes();
+        textures_.erase(id);  // material slots holding it now read as empty
         return {};
       }
       break;
@@ -156,17 +142,17 @@ outcome scene::destroy(resource_kind kind, handle id) {
   return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
 }
 
-void scene::erase_view(table<view_state>::iterator view) {
-  for (const handle sprite : view->second.sprites)
-    erase_handle(sprites_.at(sprite).views, view->first);
-  placements_ -= view->second.sprites.size();
+void scene::erase_view(handle view) {
+  const view_state &v = *views_.find(view);
+  for (const handle sprite : v.sprites) erase_handle(sprites_.edit(sprite)->views, view);
+  placements_ -= v.sprites.size();
   views_.erase(view);
 }
 
-void scene::erase_sprite(table<sprite_record>::iterator sprite) {
-  for (const handle view : sprite->second.views)
-    erase_handle(views_.at(view).sprites, sprite->first);
-  placements_ -= sprite->second.views.size();
+void scene::erase_sprite(handle sprite) {
+  const sprite_record &s = *sprites_.find(sprite);
+  for (const handle view : s.views) erase_handle(views_.edit(view)->sprites, sprite);
+  placements_ -= s.views.size();
   sprites_.erase(sprite);
 }
 
@@ -174,35 +160,32 @@ void scene::erase_sprite(table<sprite_record>::iterator sprite) {
 
 outcome scene::set_view_enabled(handle view, bool enabled) {
   std::lock_guard lock(mutex_);
-  touch(views_, view, resource_kind::view);
-  return with_record(views_, view, [&](view_state &v) { v.enabled = enabled; });
+  return with_record(views_.edit(view), [&](view_state &v) { v.enabled = enabled; });
 }
 
 result<bool> scene::view_enabled(handle view) const {
   std::lock_guard lock(mutex_);
-  return with_record(views_, view, [](const view_state &v) { return v.enabled; });
+  return with_record(views_.find(view), [](const view_state &v) { return v.enabled; });
 }
 
 outcome scene::set_view_position(handle view, vec2 position) {
   std::lock_guard lock(mutex_);
-  touch(views_, view, resource_kind::view);
-  return with_record(views_, view, [&](view_state &v) { v.position = position; });
+  return with_record(views_.edit(view), [&](view_state &v) { v.position = position; });
 }
 
 result<vec2> scene::view_position(handle view) const {
   std::lock_guard lock(mutex_);
-  return with_record(views_, view, [](const view_state &v) { return v.position; });
+  return with_record(views_.find(view), [](const view_state &v) { return v.position; });
 }
 
 outcome scene::set_view_size(handle view, size2 size) {
   std::lock_guard lock(mutex_);
-  touch(views_, view, resource_kind::view);
-  return with_record(views_, view, [&](view_state &v) { v.size = size; });
+  return with_record(views_.edit(view), [&](view_state &v) { v.size = size; });
 }
 
 result<size2> scene::view_size(handle view) const {
   std::lock_guard lock(mutex_);
-  return with_record(views_, view, [](const view_state &v) { return v.size; });
+  return with_record(views_.find(view), [](const view_state &v) { return v.size; });
 }
 
 // Sprites in views. Adding a sprite that the view holds already, and removing one it
@@ -210,9 +193,8 @@ result<size2> scene::view_size(handle view) const {
 
 outcome scene::add_sprite(handle view, handle sprite) {
   std::lock_guard lock(mutex_);
-  touch(views_, view, resource_kind::view);
-  return with_record(views_, view, [&](view_state &v) {
-    return with_record(sprites_, sprite, [&](sprite_record &s) -> outcome {
+  return with_record(views_.edit(view), [&](view_state &v) {
+    return with_record(sprites_.edit(sprite), [&](sprite_record &s) -> outcome {
       if (std::ranges::find(s.views, view) != s.views.end()) return {};
       if (placements_ >= limits_.placements) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
       v.sprites.push_back(sprite);
@@ -230,9 +212,8 @@ outcome scene::add_sprite(handle view, handle sprite) {
 
 outcome scene::remove_sprite(handle view, handle sprite) {
   std::lock_guard lock(mutex_);
-  touch(views_, view, resource_kind::view);
-  return with_record(views_, view, [&](view_state &v) {
-    return with_record(sprites_, sprite, [&](sprite_record &s) {
+  return with_record(views_.edit(view), [&](view_state &v) {
+    return with_record(sprites_.edit(sprite), [&](sprite_record &s) {
       if (std::ranges::find(s.views, view) == s.views.end()) return;
       erase_handle(s.views, view);
       erase_handle(v.sprites, sprite);
@@ -243,9 +224,9 @@ outcome scene::remove_sprite(handle view, handle sprite) {
 
 result<bool> scene::contains_sprite(handle view, handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(views_, view, [&](const view_state &) {
+  return with_record(views_.find(view), [&](const view_state &) {
     // A sprite is in few views and a view may hold many sprites: search the sprite's.
-    return with_record(sprites_, sprite, [&](const sprite_record &s) {
+    return with_record(sprites_.find(sprite), [&](const sprite_record &s) {
       return std::ranges::find(s.views, view) != s.views.end();
     });
   });
@@ -254,7 +235,7 @@ result<bool> scene::contains_sprite(handle view, handle sprite) const {
 result<std::int32_t> scene::sprite_count(handle view) const {
   std::lock_guard lock(mutex_);
   // The placement limit keeps every count within int32.
-  return with_record(views_, view, [](const view_state &v) {
+  return with_record(views_.find(view), [](const view_state &v) {
     return static_cast<std::int32_t>(v.sprites.size());
   });
 }
@@ -263,41 +244,38 @@ result<std::int32_t> scene::sprite_count(handle view) const {
 
 outcome scene::set_sprite_enabled(handle sprite, bool enabled) {
   std::lock_guard lock(mutex_);
-  touch(sprites_, sprite, resource_kind::sprite);
-  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.enabled = enabled; });
+  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.enabled = enabled; });
 }
 
 result<bool> scene::sprite_enabled(handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.enabled; });
+  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.enabled; });
 }
 
 outcome scene::set_sprite_position(handle sprite, vec2 position) {
   std::lock_guard lock(mutex_);
-  touch(sprites_, sprite, resource_kind::sprite);
-  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.position = position; });
+  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.position = position; });
 }
 
 result<vec2> scene::sprite_position(handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.position; });
+  return with_record(sprites_.find(sprite),
+                     [](const sprite_record &s) { return s.state.position; });
 }
 
 outcome scene::set_sprite_size(handle sprite, size2 size) {
   std::lock_guard lock(mutex_);
-  touch(sprites_, sprite, resource_kind::sprite);
-  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.size = size; });
+  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.size = size; });
 }
 
 result<size2> scene::sprite_size(handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.size; });
+  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.size; });
 }
 
 outcome scene::set_sprite_rotation(handle sprite, float theta, vec2 pivot) {
   std::lock_guard lock(mutex_);
-  touch(sprites_, sprite, resource_kind::sprite);
-  return with_record(sprites_, sprite, [&](sprite_record &s) {
+  return with_record(sprites_.edit(sprite), [&](sprite_record &s) {
     s.state.theta = theta;
     s.state.pivot = pivot;
   });
@@ -305,18 +283,17 @@ outcome scene::set_sprite_rotation(handle sprite, float theta, vec2 pivot) {
 
 result<float> scene::sprite_theta(handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.theta; });
+  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.theta; });
 }
 
 result<vec2> scene::sprite_pivot(handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.pivot; });
+  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.pivot; });
 }
 
 outcome scene::set_sprite_material(handle sprite, handle material) {
   std::lock_guard lock(mutex_);
-  touch(sprites_, sprite, resource_kind::sprite);
-  return with_record(sprites_, sprite, [&](sprite_record &s) -> outcome {
+  return with_record(sprites_.edit(sprite), [&](sprite_record &s) -> outcome {
     if (!materials_.contains(material)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
     s.state.material = material;
     return {};
@@ -325,54 +302,50 @@ outcome scene::set_sprite_material(handle sprite, handle material) {
 
 result<handle> scene::sprite_material(handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(sprites_, sprite,
+  return with_record(sprites_.find(sprite),
                      [&](const sprite_record &s) { return live_material(s.state.material); });
 }
 
 outcome scene::remove_sprite_material(handle sprite) {
   std::lock_guard lock(mutex_);
-  touch(sprites_, sprite, resource_kind::sprite);
-  return with_record(sprites_, sprite, [](sprite_record &s) { s.state.material = 0; });
+  return with_record(sprites_.edit(sprite), [](sprite_record &s) { s.state.material = 0; });
 }
 
 outcome scene::set_sprite_depth(handle sprite, float depth) {
   std::lock_guard lock(mutex_);
-  touch(sprites_, sprite, resource_kind::sprite);
-  return with_record(sprites_, sprite, [&](sprite_record &s) { s.state.depth = depth; });
+  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.depth = depth; });
 }
 
 result<float> scene::sprite_depth(handle sprite) const {
   std::lock_guard lock(mutex_);
-  return with_record(sprites_, sprite, [](const sprite_record &s) { return s.state.depth; });
+  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.depth; });
 }
 
 // Material slots. A slot keeps its UV array and wrapping mode when its texture changes.
 
 outcome scene::add_material_texture(handle material, std::int32_t index, handle texture) {
   std::lock_guard lock(mutex_);
-  touch(materials_, material, resource_kind::material);
   // Both handles are checked before the index.
   if (materials_.contains(material) && !textures_.contains(texture))
     return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
-  return with_slot(materials_, material, index, [&](slot_state &slot) { slot.texture = texture; });
+  return with_slot(materials_.edit(material), index,
+                   [&](slot_state &slot) { slot.texture = texture; });
 }
 
 outcome scene::remove_material_texture(handle material, std::int32_t index) {
   std::lock_guard lock(mutex_);
-  touch(materials_, material, resource_kind::material);
-  return with_slot(materials_, material, index, [](slot_state &slot) { slot.texture = 0; });
+  return with_slot(materials_.edit(material), index, [](slot_state &slot) { slot.texture = 0; });
 }
 
 result<handle> scene::material_texture(handle material, std::int32_t index) const {
   std::lock_guard lock(mutex_);
-  return with_slot(materials_, material, index,
+  return with_slot(materials_.find(material), index,
                    [&](const slot_state &slot) { return live_texture(slot.texture); });
 }
 
 outcome scene::set_material_uv(handle material, std::int32_t index, std::span<const float> uv) {
   std::lock_guard lock(mutex_);
-  touch(materials_, material, resource_kind::material);
-  return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
+  return with_slot(materials_.edit(material), index, [&](slot_state &slot) -> outcome {
     if (uv.size() < uv_length) return fail(ZENTILE_ERR_UV_TOO_SHORT);
     if (uv.size() > uv_length) return fail(ZENTILE_ERR_INVALID_REQUEST);
     std::ranges::copy(uv, slot.uv.begin());
@@ -382,13 +355,13 @@ outcome scene::set_material_uv(handle material, std::int32_t index, std::span<co
 
 result<uv_array> scene::material_uv(handle material, std::int32_t index) const {
   std::lock_guard lock(mutex_);
-  return with_slot(materials_, material, index, [](const slot_state &slot) { return slot.uv; });
+  return with_slot(materials_.find(material), index,
+                   [](const slot_state &slot) { return slot.uv; });
 }
 
 outcome scene::set_material_wrapping_mode(handle material, std::int32_t index, std::int32_t mode) {
   std::lock_guard lock(mutex_);
-  touch(materials_, material, resource_kind::material);
-  return with_slot(materials_, material, index, [&](slot_state &slot) -> outcome {
+  return with_slot(materials_.edit(material), index, [&](slot_state &slot) -> outcome {
     if (mode < 0 || mode >= wrapping_mode_count) return fail(ZENTILE_ERR_INVALID_REQUEST);
     slot.wrapping_mode = mode;
     return {};
@@ -397,17 +370,21 @@ outcome scene::set_material_wrapping_mode(handle material, std::int32_t index, s
 
 result<std::int32_t> scene::material_wrapping_mode(handle material, std::int32_t index) const {
   std::lock_guard lock(mutex_);
-  return with_slot(materials_, material, index,
+  return with_slot(materials_.find(material), index,
                    [](const slot_state &slot) { return slot.wrapping_mode; });
 }
 
 // Textures.
 
+bool scene::writable_in_place(const texture_record &t) const {
+  return t.samples.use_count() == 1 ||
+         snapshots_.only_kept_shares(t.id, t.samples.get(), t.samples.use_count());
+}
+
 outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data,
                                 byte_block *block) {
   std::lock_guard lock(mutex_);
-  touch(textures_, texture, resource_kind::texture);
-  return with_record(textures_, texture, [&](texture_record &t) -> outcome {
+  return with_record(textures_.edit(texture), [&](texture_record &t) -> outcome {
     if (size.width < 0 || size.height < 0) return fail(ZENTILE_ERR_TEXTURE_LENGTH);
     // Both factors are below 2^31: the product fits.
     const std::uint64_t count =
@@ -421,7 +398,7 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
     // the old samples; the fence orders what we do with them after a released
     // snapshot's reads.
     const bool sole_owner = t.samples.use_count() == 1;
-    const bool writable = sole_owner || shared_only_with_kept(t);
+    const bool writable = writable_in_place(t);
     if (writable) std::atomic_thread_fence(std::memory_order_acquire);
     if (block != nullptr && worth_keeping(*block, data)) {
       // The texture keeps the request's block: the samples stay where they were read.
@@ -453,15 +430,14 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
 outcome scene::set_texture_data_partial(handle texture, std::span<const std::uint8_t> data,
                                         std::uint32_t length, std::uint32_t offset) {
   std::lock_guard lock(mutex_);
-  touch(textures_, texture, resource_kind::texture);
-  return with_record(textures_, texture, [&](texture_record &t) -> outcome {
+  return with_record(textures_.edit(texture), [&](texture_record &t) -> outcome {
     // In 64 bits, offset + length cannot wrap.
     if (data.size() != length || std::uint64_t{offset} + length > t.bytes())
       return fail(ZENTILE_ERR_TEXTURE_BOUNDS);
     if (length == 0) return {};
     // Only the lock hands out new references, so a count of one means no snapshot
     // holds these bytes; the fence orders our writes after a released snapshot's reads.
-    if (t.samples.use_count() == 1 || shared_only_with_kept(t)) {
+    if (writable_in_place(t)) {
       std::atomic_thread_fence(std::memory_order_acquire);
     } else {
       auto copy = sample_bytes::copy_of(*t.samples);
@@ -475,13 +451,13 @@ outcome scene::set_texture_data_partial(handle texture, std::span<const std::uin
 
 result<size2> scene::texture_size(handle texture) const {
   std::lock_guard lock(mutex_);
-  return with_record(textures_, texture, [](const texture_record &t) { return t.size; });
+  return with_record(textures_.find(texture), [](const texture_record &t) { return t.size; });
 }
 
 result<std::uint32_t> scene::texture_data_size(handle texture) const {
   std::lock_guard lock(mutex_);
   // A texture holds less than one request, which stays below 2 GiB.
-  return with_record(textures_, texture,
+  return with_record(textures_.find(texture),
                      [](const texture_record &t) { return static_cast<std::uint32_t>(t.bytes()); });
 }
 
@@ -546,218 +522,74 @@ scene_snapshot scene::snapshot() const {
 
 // Shared snapshots.
 
-struct scene::changes {
-  // In the order copied. A deque: growing one never copies what it holds, under the lock.
-  template <class State>
-  using list = std::deque<std::pair<handle, std::optional<State>>>;
-  list<view_state> views;
-  list<sprite_state> sprites;
-  list<material_state> materials;
-  list<texture_state> textures;
-  bool empty() const {
-    return views.empty() && sprites.empty() && materials.empty() && textures.empty();
+class scene::source final : public snapshot_source {
+ public:
+  explicit source(const scene &s) : s_(s) {}
+
+  void hold(const std::function<void()> &step) const override {
+    std::lock_guard lock(s_.mutex_);
+    step();
   }
-};
+  handle last_handle() const override { return s_.last_handle_; }
+  diag_state diagnostics() const override { return s_.diag_; }
+  std::uint64_t texture_bytes() const override { return s_.texture_bytes_; }
 
-namespace {
-
-// What one hold of the lock copies: a few hundred states, or a few thousand handles
-// looked up, take tens of microseconds.
-constexpr std::size_t copies_per_hold = 256;
-constexpr std::size_t lookups_per_hold = 1024;
-// Callers that change the scene faster than it is copied would keep a reader waiting
-// for ever: after this many holds past the lookups, the rest is copied in one.
-constexpr int holds_before_the_rest = 64;
-
-// `old` with `changes` applied: the last copy of each handle wins, none removes it.
-template <class State>
-std::vector<State> merged(const std::vector<State> &old,
-                          std::deque<std::pair<handle, std::optional<State>>> &changes) {
-  std::ranges::stable_sort(changes, {}, [](const auto &c) { return c.first; });
-  std::vector<State> out;
-  out.reserve(old.size() + changes.size());
-  auto kept = old.begin();
-  for (auto c = changes.begin(); c != changes.end(); ++c) {
-    if (std::next(c) != changes.end() && std::next(c)->first == c->first) continue;
-    for (; kept != old.end() && kept->id < c->first; ++kept) out.push_back(*kept);
-    if (kept != old.end() && kept->id == c->first) ++kept;
-    if (c->second) out.push_back(std::move(*c->second));
-  }
-  out.insert(out.end(), kept, old.end());
-  return out;
-}
-
-template <class State>
-bool holds(const std::vector<State> &states, handle id) {
-  const auto it = std::ranges::lower_bound(states, id, {}, &State::id);
-  return it != states.end() && it->id == id;
-}
-
-}  // namespace
-
-template <class Table>
-void scene::touch(const Table &records, handle id, resource_kind kind) {
-  if (recording_ && records.contains(id)) changed_.try_emplace(id, kind);
-}
-
-void scene::touched_away(handle id, resource_kind kind) {
-  if (!recording_) return;
-  // What the kept snapshot holds, or the one being built may, must lose it; what
-  // neither can hold needs no record, so that resources made and destroyed between two
-  // snapshots leave none behind.
-  const bool held =
-      building_ || (kept_ && (kind == resource_kind::view       ? holds(kept_->views, id)
-                              : kind == resource_kind::sprite   ? holds(kept_->sprites, id)
-                              : kind == resource_kind::material ? holds(kept_->materials, id)
-                                                                : holds(kept_->textures, id)));
-  if (held)
-    changed_.insert_or_assign(id, kind);
-  else
-    changed_.erase(id);
-}
-
-void scene::copy_state(handle id, resource_kind kind, changes &out) const {
-  switch (kind) {
-    case resource_kind::view:
-      if (const auto it = views_.find(id); it != views_.end())
-        out.views.emplace_back(id, it->second);
-      else
-        out.views.emplace_back(id, std::nullopt);
-      break;
-    case resource_kind::sprite:
-      if (const auto it = sprites_.find(id); it != sprites_.end())
-        out.sprites.emplace_back(id, it->second.state);
-      else
-        out.sprites.emplace_back(id, std::nullopt);
-      break;
-    case resource_kind::material:
-      if (const auto it = materials_.find(id); it != materials_.end())
-        out.materials.emplace_back(id, it->second);
-      else
-        out.materials.emplace_back(id, std::nullopt);
-      break;
-    case resource_kind::texture:
-      if (const auto it = textures_.find(id); it != textures_.end()) {
-        const texture_record &t = it->second;
-        out.textures.emplace_back(id,
-                                  texture_state{id, t.size, t.samples ? t.samples : no_samples()});
-      } else {
-        out.textures.emplace_back(id, std::nullopt);
+  void copy(handle id, resource_kind kind, state_copies &out) const override {
+    switch (kind) {
+      case resource_kind::view: append(out.views, id, s_.views_.find(id)); break;
+      case resource_kind::sprite: {
+        const sprite_record *sprite = s_.sprites_.find(id);
+        append(out.sprites, id, sprite != nullptr ? &sprite->state : nullptr);
+        break;
       }
-      break;
-  }
-}
-
-bool scene::copy_any_state(handle id, changes &out) const {
-  for (const resource_kind kind : {resource_kind::view, resource_kind::sprite,
-                                   resource_kind::material, resource_kind::texture}) {
-    const bool found = kind == resource_kind::view       ? views_.contains(id)
-                       : kind == resource_kind::sprite   ? sprites_.contains(id)
-                       : kind == resource_kind::material ? materials_.contains(id)
-                                                         : textures_.contains(id);
-    if (found) {
-      copy_state(id, kind, out);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool scene::shared_only_with_kept(const texture_record &t) const {
-  if (!t.samples || building_ || !kept_ || kept_.use_count() != 1 || t.samples.use_count() != 2)
-    return false;
-  const auto it = std::ranges::lower_bound(kept_->textures, t.id, {}, &texture_state::id);
-  return it != kept_->textures.end() && it->id == t.id && it->samples.get() == t.samples.get();
-}
-
-std::shared_ptr<const scene_snapshot> scene::shared_snapshot() const {
-  std::lock_guard serial(shared_mutex_);
-  try {
-    changes copied;
-    diag_state diagnostics;
-    std::uint64_t texture_bytes = 0;
-    for (int holds_past_lookups = 0;;) {
-      std::lock_guard lock(mutex_);
-      if (!recording_) {
-        // Nothing kept: every handle issued so far is looked up, and from now on every
-        // change is recorded.
-        changed_.reserve(limits_.resources);  // growing it would rehash under the lock
-        recording_ = true;
-        scan_next_ = 1;
-        scan_last_ = last_handle_;
-      }
-      building_ = true;
-      if (scan_next_ > scan_last_) ++holds_past_lookups;
-      const bool rest = holds_past_lookups > holds_before_the_rest;
-      for (std::size_t n = 0; scan_next_ <= scan_last_ && (rest || n < lookups_per_hold); ++n) {
-        copy_any_state(scan_next_, copied);
-        ++scan_next_;
-      }
-      for (std::size_t n = 0; !changed_.empty() && (rest || n < copies_per_hold); ++n) {
-        const auto it = changed_.begin();
-        copy_state(it->first, it->second, copied);
-        changed_.erase(it);
-      }
-      // All copied and nothing changed since: this moment is the snapshot's.
-      if (scan_next_ > scan_last_ && changed_.empty()) {
-        diagnostics = diag_;
-        texture_bytes = texture_bytes_;
+      case resource_kind::material: append(out.materials, id, s_.materials_.find(id)); break;
+      case resource_kind::texture: {
+        const texture_record *t = s_.textures_.find(id);
+        const texture_state state =
+            t != nullptr ? texture_state{id, t->size, t->samples ? t->samples : no_samples()}
+                         : texture_state{};
+        append(out.textures, id, t != nullptr ? &state : nullptr);
         break;
       }
     }
-    // kept_ changes only under shared_mutex_, which this call holds.
-    const std::shared_ptr<const scene_snapshot> old = kept_;
-    std::shared_ptr<const scene_snapshot> next = old;
-    if (!old || !copied.empty() || texture_bytes != old->texture_bytes ||
-        diagnostics.enabled != old->diagnostics.enabled ||
-        diagnostics.path != old->diagnostics.path) {
-      static const scene_snapshot nothing;
-      const scene_snapshot &base = old ? *old : nothing;
-      auto built = std::make_shared<scene_snapshot>();
-      built->views = merged(base.views, copied.views);
-      built->sprites = merged(base.sprites, copied.sprites);
-      built->materials = merged(base.materials, copied.materials);
-      built->textures = merged(base.textures, copied.textures);
-      // A reference to a destroyed material or texture reads as none.
-      for (sprite_state &s : built->sprites)
-        if (s.material != 0 && !holds(built->materials, s.material)) s.material = 0;
-      for (material_state &m : built->materials)
-        for (slot_state &slot : m.slots)
-          if (slot.texture != 0 && !holds(built->textures, slot.texture)) slot.texture = 0;
-      built->diagnostics = std::move(diagnostics);
-      built->texture_bytes = texture_bytes;
-      built->generation = ++generation_;
-      next = std::move(built);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      kept_ = next;
-      building_ = false;
-    }
-    return next;  // `old` is freed here, outside the scene's lock
-  } catch (...) {
-    release_kept();  // what was copied is lost: start again from nothing
-    throw;
   }
+
+  bool copy_any(handle id, state_copies &out) const override {
+    for (const resource_kind kind : {resource_kind::view, resource_kind::sprite,
+                                     resource_kind::material, resource_kind::texture}) {
+      const bool found = kind == resource_kind::view       ? s_.views_.contains(id)
+                         : kind == resource_kind::sprite   ? s_.sprites_.contains(id)
+                         : kind == resource_kind::material ? s_.materials_.contains(id)
+                                                           : s_.textures_.contains(id);
+      if (found) {
+        copy(id, kind, out);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  template <class State>
+  static void append(state_copies::list<State> &list, handle id, const State *state) {
+    if (state != nullptr)
+      list.emplace_back(id, *state);
+    else
+      list.emplace_back(id, std::nullopt);
+  }
+
+  const scene &s_;
+};
+
+std::shared_ptr<const scene_snapshot> scene::shared_snapshot() const {
+  return snapshots_.take(source(*this));
 }
 
-void scene::release_shared_snapshot() const {
-  std::lock_guard serial(shared_mutex_);
-  release_kept();
-}
+void scene::release_shared_snapshot() const { snapshots_.release(source(*this)); }
 
-void scene::release_kept() const {
-  std::shared_ptr<const scene_snapshot> old;
-  std::unordered_map<handle, resource_kind> changed;
-  {
-    std::lock_guard lock(mutex_);
-    old = std::move(kept_);
-    kept_.reset();
-    changed.swap(changed_);
-    recording_ = building_ = false;
-    scan_next_ = scan_last_ = 0;
-  }
-  // Freed outside the scene's lock.
+std::size_t scene::recorded_changes() const {
+  std::lock_guard lock(mutex_);
+  return snapshots_.recorded();
 }
 
 }  // namespace zentile::emulator
