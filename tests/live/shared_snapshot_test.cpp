@@ -6,18 +6,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "engine_generated.h"
 #include "scene.h"
 #include "scene_json.h"
+#include "zentile.h"
 
 namespace zentile::emulator {
 namespace {
 
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
+namespace wire = zentile::wire;
 
 // The dump of each, and every texture's samples.
 void expect_same(const scene_snapshot &shared, const scene_snapshot &full, int step) {
@@ -28,69 +34,243 @@ void expect_same(const scene_snapshot &shared, const scene_snapshot &full, int s
         << "texture " << full.textures[i].id << " after step " << step;
 }
 
+// Handles of each kind ever issued, destroyed ones too: calls on them must fail alike.
+struct pools {
+  std::vector<handle> views, sprites, materials, textures;
+  std::vector<handle> &of(resource_kind kind) {
+    return kind == resource_kind::view       ? views
+           : kind == resource_kind::sprite   ? sprites
+           : kind == resource_kind::material ? materials
+                                             : textures;
+  }
+};
+
+struct picker {
+  std::mt19937 random;
+  std::size_t operator()(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  }
+  handle any(const std::vector<handle> &of) { return of.empty() ? 0 : of[(*this)(of.size())]; }
+  resource_kind kind() {
+    constexpr resource_kind kinds[] = {resource_kind::view, resource_kind::sprite,
+                                       resource_kind::material, resource_kind::texture};
+    return kinds[(*this)(4)];
+  }
+};
+
+// Every call of the engine that changes the scene, by its request's name, with random
+// arguments of the right shape: often valid, sometimes stale, of the wrong kind or out
+// of range.
+struct mutating_call {
+  wire::MessageBody body;
+  std::function<void(scene &, pools &, picker &)> run;
+};
+
+const std::vector<mutating_call> &mutating_calls() {
+  using body = wire::MessageBody;
+  static const std::vector<mutating_call> calls = {
+      {body::CreateResource,
+       [](scene &s, pools &p, picker &pick) {
+         // Now and then a kind that the engine refuses, which must leave no trace.
+         constexpr std::int8_t refused[] = {3, 5, -1, 127};
+         const resource_kind kind =
+             pick(8) == 0 ? static_cast<resource_kind>(refused[pick(4)]) : pick.kind();
+         if (const auto h = s.create(kind)) p.of(kind).push_back(*h);
+       }},
+      {body::DestroyResource,
+       [](scene &s, pools &p, picker &pick) {
+         const resource_kind kind = pick.kind();
+         (void)s.destroy(kind, pick.any(p.of(pick(8) == 0 ? pick.kind() : kind)));
+       }},
+      {body::SetViewEnabled,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_view_enabled(pick.any(p.views), pick(2) == 0);
+       }},
+      {body::SetViewPositionOnDesktop,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_view_position(pick.any(p.views), {float(pick(100)), -2.5f});
+       }},
+      {body::SetViewSize,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_view_size(pick.any(p.views), {int(pick(500)), int(pick(500))});
+       }},
+      {body::AddSprite,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.add_sprite(pick.any(p.views), pick.any(p.sprites));
+       }},
+      {body::RemoveSprite,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.remove_sprite(pick.any(p.views), pick.any(p.sprites));
+       }},
+      {body::SetSpriteEnabled,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_sprite_enabled(pick.any(p.sprites), pick(2) == 0);
+       }},
+      {body::SetSpritePosition,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_sprite_position(pick.any(p.sprites), {float(pick(100)), 1.5f});
+       }},
+      {body::SetSpriteSize,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_sprite_size(pick.any(p.sprites), {int(pick(64)), int(pick(64))});
+       }},
+      {body::SetSpriteRotation,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_sprite_rotation(pick.any(p.sprites), float(pick(360)), {0.5f, float(pick(3))});
+       }},
+      {body::SetSpriteMaterial,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_sprite_material(pick.any(p.sprites), pick.any(p.materials));
+       }},
+      {body::RemoveSpriteMaterial,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.remove_sprite_material(pick.any(p.sprites));
+       }},
+      {body::SetSpriteDepth,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_sprite_depth(pick.any(p.sprites), float(pick(10)));
+       }},
+      {body::AddMaterialTexture,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.add_material_texture(pick.any(p.materials), int(pick(9)), pick.any(p.textures));
+       }},
+      {body::RemoveMaterialTexture,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.remove_material_texture(pick.any(p.materials), int(pick(9)));
+       }},
+      {body::SetMaterialUv,
+       [](scene &s, pools &p, picker &pick) {
+         const std::vector<float> uv(pick(16) == 0 ? 7 : 8, float(pick(4)));
+         (void)s.set_material_uv(pick.any(p.materials), int(pick(8)), uv);
+       }},
+      {body::SetMaterialWrappingMode,
+       [](scene &s, pools &p, picker &pick) {
+         (void)s.set_material_wrapping_mode(pick.any(p.materials), int(pick(8)), int(pick(4)));
+       }},
+      {body::SetTextureData,
+       [](scene &s, pools &p, picker &pick) {
+         const int side = int(pick(4));
+         const std::vector<std::uint8_t> bytes(std::size_t(side * side), std::uint8_t(pick(256)));
+         (void)s.set_texture_data(pick.any(p.textures), {side, side}, bytes);
+       }},
+      {body::SetTextureDataPartial,
+       [](scene &s, pools &p, picker &pick) {
+         const std::vector<std::uint8_t> byte{std::uint8_t(pick(256))};
+         (void)s.set_texture_data_partial(pick.any(p.textures), byte, 1, std::uint32_t(pick(4)));
+       }},
+      {body::DiagSetServerEnabled,
+       [](scene &s, pools &, picker &pick) {
+         (void)s.diag_set_server_enabled(pick(2) == 0, "/p" + std::to_string(pick(1000)));
+       }},
+  };
+  return calls;
+}
+
+TEST(shared_snapshot, EveryCallOfTheEngineIsATableEntryOrReadsOnly) {
+  using body = wire::MessageBody;
+  // The calls that change nothing, and the union's entries that are no call. A new call
+  // fails here until it is put in one list or the other.
+  const std::vector<body> reading = {body::NONE,
+                                     body::Response,
+                                     body::Reserved28,
+                                     body::Reserved39,
+                                     body::IsViewEnabled,
+                                     body::GetViewPosition,
+                                     body::GetViewSize,
+                                     body::ContainsSprite,
+                                     body::IsSpriteEnabled,
+                                     body::GetSpritePosition,
+                                     body::GetSpriteSize,
+                                     body::GetSpriteTheta,
+                                     body::GetSpritePivot,
+                                     body::GetSpriteDepth,
+                                     body::GetMaterialUv,
+                                     body::GetMaterialWrappingMode,
+                                     body::GetTextureSize,
+                                     body::GetTextureDataSize,
+                                     body::DiagGetServerPath,
+                                     body::GetSpriteCount,
+                                     body::GetSpriteMaterial,
+                                     body::GetMaterialTexture};
+  for (const body b : wire::EnumValuesMessageBody()) {
+    const auto in_table = std::ranges::count(mutating_calls(), b, &mutating_call::body);
+    const auto reads = std::ranges::count(reading, b);
+    EXPECT_EQ(in_table + reads, 1) << wire::EnumNameMessageBody(b);
+  }
+}
+
+// A scene with some of everything, every reference in use.
+void add_some_of_everything(scene &s, pools &p) {
+  for (const resource_kind kind : {resource_kind::view, resource_kind::sprite,
+                                   resource_kind::material, resource_kind::texture})
+    for (int i = 0; i < 2; ++i) p.of(kind).push_back(*s.create(kind));
+  const std::vector<std::uint8_t> samples = {1, 2, 3, 4};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(s.set_texture_data(p.textures[i], {2, 2}, samples));
+    EXPECT_TRUE(s.add_material_texture(p.materials[i], i, p.textures[i]));
+    EXPECT_TRUE(s.set_sprite_material(p.sprites[i], p.materials[i]));
+    EXPECT_TRUE(s.add_sprite(p.views[i], p.sprites[i]));
+  }
+  EXPECT_TRUE(s.add_sprite(p.views[0], p.sprites[1]));
+}
+
+// Each call alone, between two shared snapshots: the second must be the full copy. A
+// change the record misses leaves the kept snapshot's old state in place.
+TEST(shared_snapshot, ShowsEachMutatingCallAlone) {
+  for (const mutating_call &call : mutating_calls()) {
+    SCOPED_TRACE(wire::EnumNameMessageBody(call.body));
+    bool changed = false;
+    // Random arguments: retried until the call changes the scene.
+    for (std::uint32_t seed = 1; seed <= 200 && !changed; ++seed) {
+      pools p;
+      scene s;
+      add_some_of_everything(s, p);
+      picker pick{std::mt19937(seed)};
+      const auto before = s.shared_snapshot();
+      call.run(s, p, pick);
+      const scene_snapshot full = s.snapshot();
+      if (to_json(full) == to_json(*before)) continue;
+      changed = true;
+      expect_same(*s.shared_snapshot(), full, int(seed));
+    }
+    EXPECT_TRUE(changed) << "no seed made the call change the scene";
+  }
+}
+
+// A create the engine refuses must not take the number of the next one.
+TEST(shared_snapshot, ShowsTheResourceCreatedAfterARefusedCreate) {
+  for (const std::int8_t refused : {3, 5, -1, 127}) {
+    for (const resource_kind kind : {resource_kind::view, resource_kind::sprite,
+                                     resource_kind::material, resource_kind::texture}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int(refused) << ", then " << int(kind));
+      scene s;
+      (void)s.shared_snapshot();
+      EXPECT_EQ(s.create(static_cast<resource_kind>(refused)).error(),
+                ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+      ASSERT_TRUE(s.create(kind));
+      const auto shared = s.shared_snapshot();
+      expect_same(*shared, s.snapshot(), 0);
+      EXPECT_EQ(shared->views.size() + shared->sprites.size() + shared->materials.size() +
+                    shared->textures.size(),
+                1u);
+    }
+  }
+}
+
 TEST(shared_snapshot, IsTheFullCopyAfterAnyChanges) {
   scene s;
-  std::mt19937 random(20261221);
-  const auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
-  };
-  // Handles of each kind ever issued, destroyed ones too: calls on them must fail alike.
-  std::vector<handle> views, sprites, materials, textures;
-  const auto any = [&](const std::vector<handle> &of) {
-    return of.empty() ? handle{0} : of[pick(of.size())];
-  };
-  const resource_kind kinds[] = {resource_kind::view, resource_kind::sprite,
-                                 resource_kind::material, resource_kind::texture};
+  pools p;
+  picker pick{std::mt19937(20261221)};
+  const auto &calls = mutating_calls();
+  std::vector<int> made(calls.size());
   std::shared_ptr<const scene_snapshot> last;
   int until_next = 1;
   for (int step = 0; step < 10000; ++step) {
-    switch (pick(12)) {
-      case 0:
-      case 1: {
-        const resource_kind kind = kinds[pick(4)];
-        if (const auto h = s.create(kind)) {
-          auto &list = kind == resource_kind::view       ? views
-                       : kind == resource_kind::sprite   ? sprites
-                       : kind == resource_kind::material ? materials
-                                                         : textures;
-          list.push_back(*h);
-        }
-        break;
-      }
-      case 2: {
-        const resource_kind kind = kinds[pick(4)];
-        const auto &list = kind == resource_kind::view       ? views
-                           : kind == resource_kind::sprite   ? sprites
-                           : kind == resource_kind::material ? materials
-                                                             : textures;
-        (void)s.destroy(kind, any(list));
-        break;
-      }
-      case 3: (void)s.set_view_size(any(views), {int(pick(500)), int(pick(500))}); break;
-      case 4: (void)s.add_sprite(any(views), any(sprites)); break;
-      case 5: (void)s.remove_sprite(any(views), any(sprites)); break;
-      case 6: (void)s.set_sprite_position(any(sprites), {float(pick(100)), 1.5f}); break;
-      case 7: (void)s.set_sprite_material(any(sprites), any(materials)); break;
-      case 8: (void)s.add_material_texture(any(materials), int(pick(8)), any(textures)); break;
-      case 9: {
-        const std::vector<float> uv(8, float(pick(4)));
-        (void)s.set_material_uv(any(materials), int(pick(8)), uv);
-        break;
-      }
-      case 10: {
-        const int side = int(pick(4));
-        const std::vector<std::uint8_t> bytes(std::size_t(side * side), std::uint8_t(pick(256)));
-        (void)s.set_texture_data(any(textures), {side, side}, bytes);
-        break;
-      }
-      case 11: {
-        const std::vector<std::uint8_t> byte{std::uint8_t(pick(256))};
-        (void)s.set_texture_data_partial(any(textures), byte, 1, std::uint32_t(pick(4)));
-        if (pick(50) == 0)
-          (void)s.diag_set_server_enabled(pick(2) == 0, "/p" + std::to_string(step));
-        break;
-      }
-    }
+    // Creates twice as often as any other call, so that the scene keeps growing.
+    const std::size_t n = pick(calls.size() + 1);
+    const std::size_t call = n == calls.size() ? 0 : n;
+    calls[call].run(s, p, pick);
+    ++made[call];
     if (--until_next > 0) continue;
     // Now and then a long gap, so that a snapshot copies in many steps.
     until_next = pick(20) == 0 ? 1000 + int(pick(2000)) : 1 + int(pick(40));
@@ -104,13 +284,32 @@ TEST(shared_snapshot, IsTheFullCopyAfterAnyChanges) {
     EXPECT_EQ(s.shared_snapshot(), shared);
     last = shared;
   }
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_GT(made[i], 100) << wire::EnumNameMessageBody(calls[i].body);
 }
 
+// The process's peak resident memory since the last reset_peak_memory(), in bytes.
+void reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+std::uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  ADD_FAILURE() << "no VmHWM in /proc/self/status";
+  return 0;
+}
+
+// A writer as fast as the scene lets it (in an optimised build, hundreds of thousands of
+// rounds a second) must not grow the record of changes or the builds without bound.
 TEST(shared_snapshot, IsConsistentWhileTheSceneChanges) {
+  reset_peak_memory();
   scene s;
   const handle view = *s.create(resource_kind::view);
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(s.create(resource_kind::material));
   std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> rounds{0};
   // Every sprite gets its material before it joins the view, and leaves the view before
   // its material goes: a consistent snapshot never shows a sprite of the view without.
   std::thread writer([&] {
@@ -121,6 +320,7 @@ TEST(shared_snapshot, IsConsistentWhileTheSceneChanges) {
       (void)s.set_sprite_material(sprite, material);
       (void)s.add_sprite(view, sprite);
       placed.emplace_back(sprite, material);
+      rounds.fetch_add(1, std::memory_order_relaxed);
       if (placed.size() > 200) {
         (void)s.destroy(resource_kind::sprite, placed.front().first);
         (void)s.destroy(resource_kind::material, placed.front().second);
@@ -128,7 +328,9 @@ TEST(shared_snapshot, IsConsistentWhileTheSceneChanges) {
       }
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  // Long enough for a fast writer to show growth: seconds, not milliseconds.
+  const auto until = clock::now() + 3s;
+  for (int i = 0; i < 300 || clock::now() < until; ++i) {
     const auto snap = s.shared_snapshot();
     ASSERT_EQ(snap->views.size(), 1u);
     for (const handle id : snap->views[0].sprites) {
@@ -143,6 +345,10 @@ TEST(shared_snapshot, IsConsistentWhileTheSceneChanges) {
   done = true;
   writer.join();
   expect_same(*s.shared_snapshot(), s.snapshot(), -1);
+  const std::uint64_t peak = peak_memory();
+  RecordProperty("peak_kib", static_cast<int>(peak / 1024));
+  RecordProperty("writer_rounds", static_cast<int>(rounds.load()));
+  EXPECT_LT(peak, 100u << 20) << "peak resident memory " << (peak >> 20) << " MiB";
 }
 
 TEST(shared_snapshot, SharesSamplesWithoutStoppingUpdatesInPlace) {
