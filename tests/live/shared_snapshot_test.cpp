@@ -379,6 +379,40 @@ TEST(shared_snapshot, SharesSamplesWithoutStoppingUpdatesInPlace) {
   EXPECT_TRUE(std::ranges::equal(*after->textures.at(0).samples, bytes));
 }
 
+// What keeping an older snapshot beside a newer one costs: the samples that changed in
+// between, and nothing for those they share.
+TEST(shared_snapshot, CountsTheSampleBytesItHoldsThatAnotherDoesNot) {
+  scene s;
+  const handle a = *s.create(resource_kind::texture);
+  const handle b = *s.create(resource_kind::texture);
+  const handle sprite = *s.create(resource_kind::sprite);
+  ASSERT_TRUE(s.set_texture_data(a, {40, 25}, std::vector<std::uint8_t>(1000, 1)));
+  ASSERT_TRUE(s.set_texture_data(b, {20, 25}, std::vector<std::uint8_t>(500, 2)));
+
+  const auto first = s.shared_snapshot();
+  EXPECT_EQ(unshared_texture_bytes(*first, *first), 0u);
+  EXPECT_EQ(unshared_texture_bytes(*first, scene_snapshot{}), 1500u);
+
+  // A change elsewhere: a new snapshot, the same samples.
+  ASSERT_TRUE(s.set_sprite_depth(sprite, 2.0f));
+  const auto second = s.shared_snapshot();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(unshared_texture_bytes(*first, *second), 0u);
+  EXPECT_EQ(second->textures.at(0).samples, first->textures.at(0).samples);
+
+  // Written while snapshots hold it, a texture's samples are copied for the scene.
+  ASSERT_TRUE(s.set_texture_data_partial(a, std::vector<std::uint8_t>{9}, 1, 0));
+  const auto third = s.shared_snapshot();
+  EXPECT_EQ(unshared_texture_bytes(*second, *third), 1000u);
+  EXPECT_EQ(unshared_texture_bytes(*third, *second), 1000u);
+
+  ASSERT_TRUE(s.destroy(resource_kind::texture, b));
+  const auto fourth = s.shared_snapshot();
+  EXPECT_EQ(unshared_texture_bytes(*third, *fourth), 500u);
+  EXPECT_EQ(unshared_texture_bytes(*fourth, *third), 0u);
+  EXPECT_EQ(fourth->texture_bytes, 1000u);
+}
+
 TEST(shared_snapshot, HoldsTheScenesOtherCallersUpForMuchLessThanACopy) {
   scene s;
   std::vector<handle> materials;
