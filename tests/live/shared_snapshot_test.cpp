@@ -288,6 +288,20 @@ TEST(shared_snapshot, IsTheFullCopyAfterAnyChanges) {
     EXPECT_GT(made[i], 100) << wire::EnumNameMessageBody(calls[i].body);
 }
 
+// Sanitizers keep freed memory in quarantine and map shadow memory: the peak then says
+// nothing of the scene's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool peak_is_the_scenes = false;
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool peak_is_the_scenes = false;
+#  else
+constexpr bool peak_is_the_scenes = true;
+#  endif
+#else
+constexpr bool peak_is_the_scenes = true;
+#endif
+
 // The process's peak resident memory since the last reset_peak_memory(), in bytes.
 void reset_peak_memory() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -348,7 +362,8 @@ TEST(shared_snapshot, IsConsistentWhileTheSceneChanges) {
   const std::uint64_t peak = peak_memory();
   RecordProperty("peak_kib", static_cast<int>(peak / 1024));
   RecordProperty("writer_rounds", static_cast<int>(rounds.load()));
-  EXPECT_LT(peak, 100u << 20) << "peak resident memory " << (peak >> 20) << " MiB";
+  if (peak_is_the_scenes)
+    EXPECT_LT(peak, 100u << 20) << "peak resident memory " << (peak >> 20) << " MiB";
 }
 
 TEST(shared_snapshot, SharesSamplesWithoutStoppingUpdatesInPlace) {
