@@ -236,5 +236,44 @@ TEST(scene_concurrency, ClientsOnSeveralThreadsShareOneScene) {
   }
 }
 
+// Calls on different resources run at once: the limits must still hold exactly, and a
+// refused create still takes no number.
+TEST(scene_concurrency, LimitsHoldExactlyWhenCallsRace) {
+  scene_limits limits;
+  limits.resources = 1000;
+  limits.placements = 600;
+  scene shared(limits);
+  const handle view = *shared.create(resource_kind::view);
+  constexpr int threads = 8;
+  std::vector<std::vector<handle>> created(threads);
+  std::vector<int> placed(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      auto &mine = created[static_cast<std::size_t>(t)];
+      while (const auto s = shared.create(resource_kind::sprite)) {
+        mine.push_back(*s);
+        if (shared.add_sprite(view, *s)) ++placed[static_cast<std::size_t>(t)];
+      }
+    });
+  for (auto &w : workers) w.join();
+
+  std::set<handle> all;
+  for (const auto &list : created) all.insert(list.begin(), list.end());
+  ASSERT_EQ(all.size(), limits.resources - 1);
+  // Handles 2 to 1000, each issued once: the refused creates took none.
+  EXPECT_EQ(*all.begin(), 2u);
+  EXPECT_EQ(*all.rbegin(), limits.resources);
+  int placements = 0;
+  for (const int n : placed) placements += n;
+  EXPECT_EQ(placements, static_cast<int>(limits.placements));
+  EXPECT_EQ(*shared.sprite_count(view), static_cast<std::int32_t>(limits.placements));
+  EXPECT_EQ(shared.snapshot().views.at(0).sprites.size(), limits.placements);
+  EXPECT_EQ(shared.create(resource_kind::material).error(), ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+  // Freed places are taken again.
+  ASSERT_TRUE(shared.destroy(resource_kind::sprite, *all.begin()));
+  EXPECT_TRUE(shared.create(resource_kind::material));
+}
+
 }  // namespace
 }  // namespace zentile::emulator::testing

@@ -366,6 +366,117 @@ TEST(shared_snapshot, IsConsistentWhileTheSceneChanges) {
     EXPECT_LT(peak, 100u << 20) << "peak resident memory " << (peak >> 20) << " MiB";
 }
 
+// Writers on several threads, each on resources of its own in every shard, while others
+// destroy views and textures that reach across shards and readers ask what the lapsing
+// references read: every snapshot stays one moment of the scene.
+TEST(shared_snapshot, IsConsistentWhileManyThreadsChangeTheScene) {
+  scene s;
+  const handle view = *s.create(resource_kind::view);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&] {
+      std::vector<std::pair<handle, handle>> placed;  // sprite, material
+      while (!done) {
+        const handle sprite = *s.create(resource_kind::sprite);
+        const handle material = *s.create(resource_kind::material);
+        EXPECT_TRUE(s.set_sprite_material(sprite, material));
+        EXPECT_TRUE(s.add_sprite(view, sprite));
+        placed.emplace_back(sprite, material);
+        if (placed.size() > 50) {
+          EXPECT_TRUE(s.remove_sprite(view, placed.front().first));
+          EXPECT_TRUE(s.destroy(resource_kind::material, placed.front().second));
+          EXPECT_EQ(*s.sprite_material(placed.front().first), 0u);
+          EXPECT_TRUE(s.destroy(resource_kind::sprite, placed.front().first));
+          placed.erase(placed.begin());
+        }
+      }
+    });
+  // Views holding sprites of their own, and textures in material slots, made and
+  // destroyed whole; their textures' samples written while snapshots may hold them.
+  threads.emplace_back([&] {
+    const std::vector<std::uint8_t> samples(64, 5);
+    while (!done) {
+      const handle other = *s.create(resource_kind::view);
+      const handle sprite = *s.create(resource_kind::sprite);
+      const handle material = *s.create(resource_kind::material);
+      const handle texture = *s.create(resource_kind::texture);
+      EXPECT_TRUE(s.add_sprite(other, sprite));
+      EXPECT_TRUE(s.set_texture_data(texture, {8, 8}, samples));
+      EXPECT_TRUE(s.add_material_texture(material, 3, texture));
+      EXPECT_TRUE(s.set_texture_data_partial(texture, std::vector<std::uint8_t>{6}, 1, 9));
+      EXPECT_EQ(*s.material_texture(material, 3), texture);
+      EXPECT_TRUE(s.destroy(resource_kind::texture, texture));
+      EXPECT_EQ(*s.material_texture(material, 3), 0u);
+      EXPECT_TRUE(s.destroy(resource_kind::view, other));
+      EXPECT_TRUE(s.destroy(resource_kind::material, material));
+      EXPECT_TRUE(s.destroy(resource_kind::sprite, sprite));
+    }
+  });
+  const auto until = clock::now() + 2s;
+  for (int i = 0; i < 200 || clock::now() < until; ++i) {
+    const auto snap = s.shared_snapshot();
+    for (const view_state &v : snap->views)
+      for (const handle id : v.sprites) {
+        const auto sprite = std::ranges::lower_bound(snap->sprites, id, {}, &sprite_state::id);
+        ASSERT_TRUE(sprite != snap->sprites.end() && sprite->id == id)
+            << "view " << v.id << " holds sprite " << id << ", which the snapshot lacks";
+        if (v.id == view)
+          ASSERT_NE(sprite->material, 0u) << "sprite " << id << " in the view without material";
+      }
+    for (const material_state &m : snap->materials)
+      for (const slot_state &slot : m.slots)
+        if (slot.texture != 0)
+          ASSERT_TRUE(
+              std::ranges::binary_search(snap->textures, slot.texture, {}, &texture_state::id));
+    std::uint64_t bytes = 0;
+    for (const texture_state &t : snap->textures) bytes += t.samples->size();
+    ASSERT_EQ(bytes, snap->texture_bytes);
+  }
+  done = true;
+  for (std::thread &t : threads) t.join();
+  expect_same(*s.shared_snapshot(), s.snapshot(), -1);
+}
+
+// A first snapshot looks up every handle, a thousand a hold, while it also copies what
+// changes: a resource changed, copied, then destroyed before the lookups reach it must
+// still leave the snapshot.
+TEST(shared_snapshot, LosesNoDestroyWhileItLooksUpEveryHandle) {
+  scene s;
+  std::vector<handle> materials;
+  for (int i = 0; i < 10000; ++i) materials.push_back(*s.create(resource_kind::material));
+  const std::vector<float> uv(8, 0.5f);
+  for (int round = 0; round < 10; ++round) {
+    s.release_shared_snapshot();
+    std::atomic<bool> taking{false}, done{false};
+    std::thread writer([&] {
+      while (!taking) std::this_thread::yield();
+      // From the top, where the lookups come last.
+      for (int n = 0; n < 300 && !done; ++n) {
+        const handle m = materials.back();
+        materials.pop_back();
+        EXPECT_TRUE(s.set_material_uv(m, 0, uv));
+        std::this_thread::yield();  // a hold of the reader's in between, now and then
+        EXPECT_TRUE(s.destroy(resource_kind::material, m));
+      }
+    });
+    taking = true;
+    (void)s.shared_snapshot();
+    done = true;
+    writer.join();
+    // The materials and their first slots' UV arrays: all that the writer changed. (The
+    // whole dump of so many takes seconds in a Debug build.)
+    const auto shared = s.shared_snapshot();
+    const scene_snapshot full = s.snapshot();
+    const auto slots = [](const scene_snapshot &snap) {
+      std::vector<std::pair<handle, uv_array>> out;
+      for (const material_state &m : snap.materials) out.emplace_back(m.id, m.slots[0].uv);
+      return out;
+    };
+    ASSERT_EQ(slots(*shared), slots(full)) << "round " << round;
+  }
+}
+
 TEST(shared_snapshot, SharesSamplesWithoutStoppingUpdatesInPlace) {
   scene s;
   const handle texture = *s.create(resource_kind::texture);

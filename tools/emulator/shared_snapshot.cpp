@@ -108,8 +108,8 @@ std::shared_ptr<const scene_snapshot> shared_snapshots::take(const snapshot_sour
         if (scan_next_ > scan_last_) ++holds_past_lookups;
         const bool rest = holds_past_lookups > holds_before_the_rest;
         for (std::size_t n = 0; scan_next_ <= scan_last_ && (rest || n < lookups_per_hold); ++n) {
-          // A handle looked up is the build's: later changes to it are recorded.
-          changed_.erase(scan_next_);
+          // What the record holds of it stays: it may be the news that a resource
+          // copied from the record before is gone.
           scene.copy_any(scan_next_, copies);
           ++scan_next_;
         }
