@@ -5,7 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -91,129 +93,187 @@ std::shared_ptr<sample_bytes> sample_bytes::copy_of(std::span<const std::uint8_t
   }
 }
 
-scene::scene(scene_limits limits) : limits_(limits) {}
-
-std::size_t scene::resource_count() const {
-  return views_.size() + sprites_.size() + materials_.size() + textures_.size();
+scene::scene(scene_limits limits) : limits_(limits) {
+  shards_.reserve(shard_count);
+  for (std::size_t i = 0; i < shard_count; ++i)
+    shards_.push_back(std::make_unique<shard>(snapshots_));
 }
 
-handle scene::live_material(handle id) const { return materials_.contains(id) ? id : 0; }
+// The shards of up to two handles, taken in index order under the structure lock shared:
+// what a call on one resource, or on two it names, holds.
+class scene::local_lock {
+ public:
+  local_lock(const scene &s, handle a, handle b = 0) : shared_(s.structure_) {
+    std::size_t first = s.shard_index(a);
+    std::size_t second = b != 0 ? s.shard_index(b) : first;
+    if (second < first) std::swap(first, second);
+    first_ = std::unique_lock(s.shards_[first]->mutex);
+    if (second != first) second_ = std::unique_lock(s.shards_[second]->mutex);
+  }
 
-handle scene::live_texture(handle id) const { return textures_.contains(id) ? id : 0; }
+ private:
+  std::shared_lock<writer_first_mutex> shared_;
+  std::unique_lock<std::mutex> first_, second_;
+};
+
+handle scene::live_material(handle id) const {
+  return shard_of(id).materials.contains(id) ? id : 0;
+}
+
+handle scene::live_texture(handle id) const { return shard_of(id).textures.contains(id) ? id : 0; }
 
 result<handle> scene::create(resource_kind kind) {
-  std::lock_guard lock(mutex_);
-  if (resource_count() >= limits_.resources) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
-  const handle id = last_handle_ + 1;
   switch (kind) {
-    case resource_kind::view: views_.insert(id).id = id; break;
-    case resource_kind::sprite: sprites_.insert(id).state.id = id; break;
-    case resource_kind::material: materials_.insert(id).id = id; break;
-    case resource_kind::texture: textures_.insert(id).id = id; break;
+    case resource_kind::view:
+    case resource_kind::sprite:
+    case resource_kind::material:
+    case resource_kind::texture: break;
     default: return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);  // nothing made, nothing recorded
   }
-  last_handle_ = id;  // only an issued handle uses up its number
+  std::shared_lock shared(structure_);
+  // A place under the limit first, then the handle: only an issued handle uses up its
+  // number.
+  if (resources_.fetch_add(1) >= limits_.resources) {
+    resources_.fetch_sub(1);
+    return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+  }
+  const handle id = last_handle_.fetch_add(1) + 1;
+  shard &in = shard_of(id);
+  std::lock_guard lock(in.mutex);
+  try {
+    switch (kind) {
+      case resource_kind::view: in.views.insert(id).id = id; break;
+      case resource_kind::sprite: in.sprites.insert(id).state.id = id; break;
+      case resource_kind::material: in.materials.insert(id).id = id; break;
+      case resource_kind::texture: in.textures.insert(id).id = id; break;
+    }
+  } catch (...) {
+    resources_.fetch_sub(1);
+    throw;
+  }
   return id;
 }
 
 outcome scene::destroy(resource_kind kind, handle id) {
-  std::lock_guard lock(mutex_);
+  if (kind == resource_kind::material) {
+    // Sprites' references lapse with it, read through live_material.
+    local_lock lock(*this, id);
+    if (!shard_of(id).materials.contains(id)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
+    shard_of(id).materials.erase(id);
+    resources_.fetch_sub(1);
+    return {};
+  }
+  // The rest reach into other shards (a view's sprites, a sprite's views) or change the
+  // total of all textures.
+  std::lock_guard whole(structure_);
   switch (kind) {
     case resource_kind::view:
-      if (!views_.contains(id)) break;
+      if (!shard_of(id).views.contains(id)) break;
       erase_view(id);
+      resources_.fetch_sub(1);
       return {};
     case resource_kind::sprite:
-      if (!sprites_.contains(id)) break;
+      if (!shard_of(id).sprites.contains(id)) break;
       erase_sprite(id);
-      return {};
-    case resource_kind::material:
-      if (!materials_.contains(id)) break;
-      materials_.erase(id);  // sprites' references lapse with it
+      resources_.fetch_sub(1);
       return {};
     case resource_kind::texture:
-      if (const texture_record *t = textures_.find(id)) {
+      if (const texture_record *t = shard_of(id).textures.find(id)) {
         texture_bytes_ -= t->bytes();
-        textures_.erase(id);  // material slots holding it now read as empty
+        shard_of(id).textures.erase(id);  // material slots holding it now read as empty
+        resources_.fetch_sub(1);
         return {};
       }
       break;
+    default: break;
   }
   return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
 }
 
 void scene::erase_view(handle view) {
-  const view_state &v = *views_.find(view);
-  for (const handle sprite : v.sprites) erase_handle(sprites_.edit(sprite)->views, view);
+  const view_state &v = *shard_of(view).views.find(view);
+  for (const handle sprite : v.sprites)
+    erase_handle(shard_of(sprite).sprites.edit(sprite)->views, view);
   placements_ -= v.sprites.size();
-  views_.erase(view);
+  shard_of(view).views.erase(view);
 }
 
 void scene::erase_sprite(handle sprite) {
-  const sprite_record &s = *sprites_.find(sprite);
-  for (const handle view : s.views) erase_handle(views_.edit(view)->sprites, sprite);
+  const sprite_record &s = *shard_of(sprite).sprites.find(sprite);
+  for (const handle view : s.views) erase_handle(shard_of(view).views.edit(view)->sprites, sprite);
   placements_ -= s.views.size();
-  sprites_.erase(sprite);
+  shard_of(sprite).sprites.erase(sprite);
 }
 
 // Views.
 
 outcome scene::set_view_enabled(handle view, bool enabled) {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.edit(view), [&](view_state &v) { v.enabled = enabled; });
+  local_lock lock(*this, view);
+  return with_record(shard_of(view).views.edit(view), [&](view_state &v) { v.enabled = enabled; });
 }
 
 result<bool> scene::view_enabled(handle view) const {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.find(view), [](const view_state &v) { return v.enabled; });
+  local_lock lock(*this, view);
+  return with_record(shard_of(view).views.find(view),
+                     [](const view_state &v) { return v.enabled; });
 }
 
 outcome scene::set_view_position(handle view, vec2 position) {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.edit(view), [&](view_state &v) { v.position = position; });
+  local_lock lock(*this, view);
+  return with_record(shard_of(view).views.edit(view),
+                     [&](view_state &v) { v.position = position; });
 }
 
 result<vec2> scene::view_position(handle view) const {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.find(view), [](const view_state &v) { return v.position; });
+  local_lock lock(*this, view);
+  return with_record(shard_of(view).views.find(view),
+                     [](const view_state &v) { return v.position; });
 }
 
 outcome scene::set_view_size(handle view, size2 size) {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.edit(view), [&](view_state &v) { v.size = size; });
+  local_lock lock(*this, view);
+  return with_record(shard_of(view).views.edit(view), [&](view_state &v) { v.size = size; });
 }
 
 result<size2> scene::view_size(handle view) const {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.find(view), [](const view_state &v) { return v.size; });
+  local_lock lock(*this, view);
+  return with_record(shard_of(view).views.find(view), [](const view_state &v) { return v.size; });
 }
 
 // Sprites in views. Adding a sprite that the view holds already, and removing one it
 // does not hold, change nothing and succeed.
 
 outcome scene::add_sprite(handle view, handle sprite) {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.edit(view), [&](view_state &v) {
-    return with_record(sprites_.edit(sprite), [&](sprite_record &s) -> outcome {
+  local_lock lock(*this, view, sprite);
+  return with_record(shard_of(view).views.edit(view), [&](view_state &v) {
+    return with_record(shard_of(sprite).sprites.edit(sprite), [&](sprite_record &s) -> outcome {
       if (std::ranges::find(s.views, view) != s.views.end()) return {};
-      if (placements_ >= limits_.placements) return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
-      v.sprites.push_back(sprite);
+      // Other views' placements change at the same time: a place is taken, then used.
+      if (placements_.fetch_add(1) >= limits_.placements) {
+        placements_.fetch_sub(1);
+        return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);
+      }
       try {
-        s.views.push_back(view);
+        v.sprites.push_back(sprite);
+        try {
+          s.views.push_back(view);
+        } catch (...) {
+          v.sprites.pop_back();  // both lists change or neither
+          throw;
+        }
       } catch (...) {
-        v.sprites.pop_back();  // both lists change or neither
+        placements_.fetch_sub(1);
         throw;
       }
-      ++placements_;
       return {};
     });
   });
 }
 
 outcome scene::remove_sprite(handle view, handle sprite) {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.edit(view), [&](view_state &v) {
-    return with_record(sprites_.edit(sprite), [&](sprite_record &s) {
+  local_lock lock(*this, view, sprite);
+  return with_record(shard_of(view).views.edit(view), [&](view_state &v) {
+    return with_record(shard_of(sprite).sprites.edit(sprite), [&](sprite_record &s) {
       if (std::ranges::find(s.views, view) == s.views.end()) return;
       erase_handle(s.views, view);
       erase_handle(v.sprites, sprite);
@@ -223,19 +283,19 @@ outcome scene::remove_sprite(handle view, handle sprite) {
 }
 
 result<bool> scene::contains_sprite(handle view, handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(views_.find(view), [&](const view_state &) {
+  local_lock lock(*this, view, sprite);
+  return with_record(shard_of(view).views.find(view), [&](const view_state &) {
     // A sprite is in few views and a view may hold many sprites: search the sprite's.
-    return with_record(sprites_.find(sprite), [&](const sprite_record &s) {
+    return with_record(shard_of(sprite).sprites.find(sprite), [&](const sprite_record &s) {
       return std::ranges::find(s.views, view) != s.views.end();
     });
   });
 }
 
 result<std::int32_t> scene::sprite_count(handle view) const {
-  std::lock_guard lock(mutex_);
+  local_lock lock(*this, view);
   // The placement limit keeps every count within int32.
-  return with_record(views_.find(view), [](const view_state &v) {
+  return with_record(shard_of(view).views.find(view), [](const view_state &v) {
     return static_cast<std::int32_t>(v.sprites.size());
   });
 }
@@ -243,134 +303,149 @@ result<std::int32_t> scene::sprite_count(handle view) const {
 // Sprites.
 
 outcome scene::set_sprite_enabled(handle sprite, bool enabled) {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.enabled = enabled; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.edit(sprite),
+                     [&](sprite_record &s) { s.state.enabled = enabled; });
 }
 
 result<bool> scene::sprite_enabled(handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.enabled; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.find(sprite),
+                     [](const sprite_record &s) { return s.state.enabled; });
 }
 
 outcome scene::set_sprite_position(handle sprite, vec2 position) {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.position = position; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.edit(sprite),
+                     [&](sprite_record &s) { s.state.position = position; });
 }
 
 result<vec2> scene::sprite_position(handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.find(sprite),
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.find(sprite),
                      [](const sprite_record &s) { return s.state.position; });
 }
 
 outcome scene::set_sprite_size(handle sprite, size2 size) {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.size = size; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.edit(sprite),
+                     [&](sprite_record &s) { s.state.size = size; });
 }
 
 result<size2> scene::sprite_size(handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.size; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.find(sprite),
+                     [](const sprite_record &s) { return s.state.size; });
 }
 
 outcome scene::set_sprite_rotation(handle sprite, float theta, vec2 pivot) {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.edit(sprite), [&](sprite_record &s) {
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.edit(sprite), [&](sprite_record &s) {
     s.state.theta = theta;
     s.state.pivot = pivot;
   });
 }
 
 result<float> scene::sprite_theta(handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.theta; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.find(sprite),
+                     [](const sprite_record &s) { return s.state.theta; });
 }
 
 result<vec2> scene::sprite_pivot(handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.pivot; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.find(sprite),
+                     [](const sprite_record &s) { return s.state.pivot; });
 }
 
 outcome scene::set_sprite_material(handle sprite, handle material) {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.edit(sprite), [&](sprite_record &s) -> outcome {
-    if (!materials_.contains(material)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
+  local_lock lock(*this, sprite, material);
+  return with_record(shard_of(sprite).sprites.edit(sprite), [&](sprite_record &s) -> outcome {
+    if (!shard_of(material).materials.contains(material)) return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
     s.state.material = material;
     return {};
   });
 }
 
 result<handle> scene::sprite_material(handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.find(sprite),
+  std::lock_guard whole(structure_);  // the material may be in any shard
+  return with_record(shard_of(sprite).sprites.find(sprite),
                      [&](const sprite_record &s) { return live_material(s.state.material); });
 }
 
 outcome scene::remove_sprite_material(handle sprite) {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.edit(sprite), [](sprite_record &s) { s.state.material = 0; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.edit(sprite),
+                     [](sprite_record &s) { s.state.material = 0; });
 }
 
 outcome scene::set_sprite_depth(handle sprite, float depth) {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.edit(sprite), [&](sprite_record &s) { s.state.depth = depth; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.edit(sprite),
+                     [&](sprite_record &s) { s.state.depth = depth; });
 }
 
 result<float> scene::sprite_depth(handle sprite) const {
-  std::lock_guard lock(mutex_);
-  return with_record(sprites_.find(sprite), [](const sprite_record &s) { return s.state.depth; });
+  local_lock lock(*this, sprite);
+  return with_record(shard_of(sprite).sprites.find(sprite),
+                     [](const sprite_record &s) { return s.state.depth; });
 }
 
 // Material slots. A slot keeps its UV array and wrapping mode when its texture changes.
 
 outcome scene::add_material_texture(handle material, std::int32_t index, handle texture) {
-  std::lock_guard lock(mutex_);
+  local_lock lock(*this, material, texture);
   // Both handles are checked before the index.
-  if (materials_.contains(material) && !textures_.contains(texture))
+  if (shard_of(material).materials.contains(material) &&
+      !shard_of(texture).textures.contains(texture))
     return fail(ZENTILE_ERR_UNKNOWN_RESOURCE);
-  return with_slot(materials_.edit(material), index,
+  return with_slot(shard_of(material).materials.edit(material), index,
                    [&](slot_state &slot) { slot.texture = texture; });
 }
 
 outcome scene::remove_material_texture(handle material, std::int32_t index) {
-  std::lock_guard lock(mutex_);
-  return with_slot(materials_.edit(material), index, [](slot_state &slot) { slot.texture = 0; });
+  local_lock lock(*this, material);
+  return with_slot(shard_of(material).materials.edit(material), index,
+                   [](slot_state &slot) { slot.texture = 0; });
 }
 
 result<handle> scene::material_texture(handle material, std::int32_t index) const {
-  std::lock_guard lock(mutex_);
-  return with_slot(materials_.find(material), index,
+  std::lock_guard whole(structure_);  // the texture may be in any shard
+  return with_slot(shard_of(material).materials.find(material), index,
                    [&](const slot_state &slot) { return live_texture(slot.texture); });
 }
 
 outcome scene::set_material_uv(handle material, std::int32_t index, std::span<const float> uv) {
-  std::lock_guard lock(mutex_);
-  return with_slot(materials_.edit(material), index, [&](slot_state &slot) -> outcome {
-    if (uv.size() < uv_length) return fail(ZENTILE_ERR_UV_TOO_SHORT);
-    if (uv.size() > uv_length) return fail(ZENTILE_ERR_INVALID_REQUEST);
-    std::ranges::copy(uv, slot.uv.begin());
-    return {};
-  });
+  local_lock lock(*this, material);
+  return with_slot(shard_of(material).materials.edit(material), index,
+                   [&](slot_state &slot) -> outcome {
+                     if (uv.size() < uv_length) return fail(ZENTILE_ERR_UV_TOO_SHORT);
+                     if (uv.size() > uv_length) return fail(ZENTILE_ERR_INVALID_REQUEST);
+                     std::ranges::copy(uv, slot.uv.begin());
+                     return {};
+                   });
 }
 
 result<uv_array> scene::material_uv(handle material, std::int32_t index) const {
-  std::lock_guard lock(mutex_);
-  return with_slot(materials_.find(material), index,
+  local_lock lock(*this, material);
+  return with_slot(shard_of(material).materials.find(material), index,
                    [](const slot_state &slot) { return slot.uv; });
 }
 
 outcome scene::set_material_wrapping_mode(handle material, std::int32_t index, std::int32_t mode) {
-  std::lock_guard lock(mutex_);
-  return with_slot(materials_.edit(material), index, [&](slot_state &slot) -> outcome {
-    if (mode < 0 || mode >= wrapping_mode_count) return fail(ZENTILE_ERR_INVALID_REQUEST);
-    slot.wrapping_mode = mode;
-    return {};
-  });
+  local_lock lock(*this, material);
+  return with_slot(shard_of(material).materials.edit(material), index,
+                   [&](slot_state &slot) -> outcome {
+                     if (mode < 0 || mode >= wrapping_mode_count)
+                       return fail(ZENTILE_ERR_INVALID_REQUEST);
+                     slot.wrapping_mode = mode;
+                     return {};
+                   });
 }
 
 result<std::int32_t> scene::material_wrapping_mode(handle material, std::int32_t index) const {
-  std::lock_guard lock(mutex_);
-  return with_slot(materials_.find(material), index,
+  local_lock lock(*this, material);
+  return with_slot(shard_of(material).materials.find(material), index,
                    [](const slot_state &slot) { return slot.wrapping_mode; });
 }
 
@@ -383,8 +458,8 @@ bool scene::writable_in_place(const texture_record &t) const {
 
 outcome scene::set_texture_data(handle texture, size2 size, std::span<const std::uint8_t> data,
                                 byte_block *block) {
-  std::lock_guard lock(mutex_);
-  return with_record(textures_.edit(texture), [&](texture_record &t) -> outcome {
+  std::lock_guard whole(structure_);  // the total of all textures changes
+  return with_record(shard_of(texture).textures.edit(texture), [&](texture_record &t) -> outcome {
     if (size.width < 0 || size.height < 0) return fail(ZENTILE_ERR_TEXTURE_LENGTH);
     // Both factors are below 2^31: the product fits.
     const std::uint64_t count =
@@ -429,8 +504,8 @@ outcome scene::set_texture_data(handle texture, size2 size, std::span<const std:
 
 outcome scene::set_texture_data_partial(handle texture, std::span<const std::uint8_t> data,
                                         std::uint32_t length, std::uint32_t offset) {
-  std::lock_guard lock(mutex_);
-  return with_record(textures_.edit(texture), [&](texture_record &t) -> outcome {
+  local_lock lock(*this, texture);
+  return with_record(shard_of(texture).textures.edit(texture), [&](texture_record &t) -> outcome {
     // In 64 bits, offset + length cannot wrap.
     if (data.size() != length || std::uint64_t{offset} + length > t.bytes())
       return fail(ZENTILE_ERR_TEXTURE_BOUNDS);
@@ -450,14 +525,15 @@ outcome scene::set_texture_data_partial(handle texture, std::span<const std::uin
 }
 
 result<size2> scene::texture_size(handle texture) const {
-  std::lock_guard lock(mutex_);
-  return with_record(textures_.find(texture), [](const texture_record &t) { return t.size; });
+  local_lock lock(*this, texture);
+  return with_record(shard_of(texture).textures.find(texture),
+                     [](const texture_record &t) { return t.size; });
 }
 
 result<std::uint32_t> scene::texture_data_size(handle texture) const {
-  std::lock_guard lock(mutex_);
+  local_lock lock(*this, texture);
   // A texture holds less than one request, which stays below 2 GiB.
-  return with_record(textures_.find(texture),
+  return with_record(shard_of(texture).textures.find(texture),
                      [](const texture_record &t) { return static_cast<std::uint32_t>(t.bytes()); });
 }
 
@@ -469,7 +545,7 @@ outcome scene::diag_set_server_enabled(bool enabled, std::string_view path) {
   std::lock_guard switching(diag_mutex_);
   if (diag_observer_)
     if (const outcome heard = diag_observer_(next); !heard) return heard;
-  std::lock_guard lock(mutex_);
+  std::lock_guard whole(structure_);
   diag_ = std::move(next);
   return {};
 }
@@ -480,33 +556,31 @@ void scene::set_diag_observer(diag_observer observer) {
 }
 
 result<diag_state> scene::diag_server() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock shared(structure_);
   return diag_;
 }
 
 scene_snapshot scene::snapshot() const {
   scene_snapshot copy;
   {
-    std::lock_guard lock(mutex_);
-    copy.views.reserve(views_.size());
-    for (const auto &[id, v] : views_) copy.views.push_back(v);
-    copy.sprites.reserve(sprites_.size());
-    for (const auto &[id, s] : sprites_) {
-      copy.sprites.push_back(s.state);
-      copy.sprites.back().material = live_material(s.state.material);
-    }
-    copy.materials.reserve(materials_.size());
-    for (const auto &[id, m] : materials_) {
-      copy.materials.push_back(m);
-      for (slot_state &slot : copy.materials.back().slots)
-        slot.texture = live_texture(slot.texture);
-    }
-    copy.textures.reserve(textures_.size());
-    for (const auto &[id, t] : textures_) {
-      texture_state &state = copy.textures.emplace_back();
-      state.id = id;
-      state.size = t.size;
-      state.samples = t.samples ? t.samples : no_samples();
+    std::lock_guard whole(structure_);
+    for (const auto &in : shards_) {
+      for (const auto &[id, v] : in->views) copy.views.push_back(v);
+      for (const auto &[id, s] : in->sprites) {
+        copy.sprites.push_back(s.state);
+        copy.sprites.back().material = live_material(s.state.material);
+      }
+      for (const auto &[id, m] : in->materials) {
+        copy.materials.push_back(m);
+        for (slot_state &slot : copy.materials.back().slots)
+          slot.texture = live_texture(slot.texture);
+      }
+      for (const auto &[id, t] : in->textures) {
+        texture_state &state = copy.textures.emplace_back();
+        state.id = id;
+        state.size = t.size;
+        state.samples = t.samples ? t.samples : no_samples();
+      }
     }
     copy.diagnostics = diag_;
     copy.texture_bytes = texture_bytes_;
@@ -527,24 +601,26 @@ class scene::source final : public snapshot_source {
   explicit source(const scene &s) : s_(s) {}
 
   void hold(const std::function<void()> &step) const override {
-    std::lock_guard lock(s_.mutex_);
+    std::lock_guard whole(s_.structure_);
     step();
   }
-  handle last_handle() const override { return s_.last_handle_; }
+  handle last_handle() const override { return s_.last_handle_.load(); }
   diag_state diagnostics() const override { return s_.diag_; }
   std::uint64_t texture_bytes() const override { return s_.texture_bytes_; }
 
   void copy(handle id, resource_kind kind, state_copies &out) const override {
     switch (kind) {
-      case resource_kind::view: append(out.views, id, s_.views_.find(id)); break;
+      case resource_kind::view: append(out.views, id, s_.shard_of(id).views.find(id)); break;
       case resource_kind::sprite: {
-        const sprite_record *sprite = s_.sprites_.find(id);
+        const sprite_record *sprite = s_.shard_of(id).sprites.find(id);
         append(out.sprites, id, sprite != nullptr ? &sprite->state : nullptr);
         break;
       }
-      case resource_kind::material: append(out.materials, id, s_.materials_.find(id)); break;
+      case resource_kind::material:
+        append(out.materials, id, s_.shard_of(id).materials.find(id));
+        break;
       case resource_kind::texture: {
-        const texture_record *t = s_.textures_.find(id);
+        const texture_record *t = s_.shard_of(id).textures.find(id);
         const texture_state state =
             t != nullptr ? texture_state{id, t->size, t->samples ? t->samples : no_samples()}
                          : texture_state{};
@@ -557,10 +633,10 @@ class scene::source final : public snapshot_source {
   bool copy_any(handle id, state_copies &out) const override {
     for (const resource_kind kind : {resource_kind::view, resource_kind::sprite,
                                      resource_kind::material, resource_kind::texture}) {
-      const bool found = kind == resource_kind::view       ? s_.views_.contains(id)
-                         : kind == resource_kind::sprite   ? s_.sprites_.contains(id)
-                         : kind == resource_kind::material ? s_.materials_.contains(id)
-                                                           : s_.textures_.contains(id);
+      const bool found = kind == resource_kind::view       ? s_.shard_of(id).views.contains(id)
+                         : kind == resource_kind::sprite   ? s_.shard_of(id).sprites.contains(id)
+                         : kind == resource_kind::material ? s_.shard_of(id).materials.contains(id)
+                                                           : s_.shard_of(id).textures.contains(id);
       if (found) {
         copy(id, kind, out);
         return true;
@@ -588,7 +664,7 @@ std::shared_ptr<const scene_snapshot> scene::shared_snapshot() const {
 void scene::release_shared_snapshot() const { snapshots_.release(source(*this)); }
 
 std::size_t scene::recorded_changes() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard whole(structure_);
   return snapshots_.recorded();
 }
 

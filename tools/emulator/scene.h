@@ -1,12 +1,21 @@
 // The emulator's scene: every view, sprite, material and texture the clients created,
-// shared by all connections. Each operation takes the one lock and is atomic; it
-// answers a status of the public header, or a value.
+// shared by all connections. Each operation is atomic and answers a status of the public
+// header, or a value.
+//
+// Locking: resources live in shards by handle. A call on one resource, or on two that it
+// names (a sprite and its material, a view and a sprite), holds the structure lock
+// shared and those shards' mutexes, in shard order, so calls on different resources run
+// side by side. A call that reaches resources it does not name (destroying a view or a
+// sprite, reading a sprite's material or a slot's texture, which may lapse), changes the
+// total of all textures, or copies the scene holds the structure lock alone: then no
+// other call runs, which is what keeps references, limits and snapshots consistent.
 //
 // The scene knows nothing of the wire format: scene_engine decodes requests into these
 // calls. Platform-neutral C++ only, so the Windows server builds the same scene.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,10 +23,12 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "byte_block.h"
 #include "scene_state.h"
 #include "shared_snapshot.h"
+#include "writer_first_mutex.h"
 
 namespace zentile::emulator {
 
@@ -174,10 +185,24 @@ class scene {
 
   // What shared_snapshots reads of the scene, under its lock.
   class source;
+  class local_lock;
 
-  std::size_t resource_count() const;
+  static constexpr std::size_t shard_count = 64;
+  struct shard {
+    explicit shard(shared_snapshots &record)
+        : views(record), sprites(record), materials(record), textures(record) {}
+    std::mutex mutex;
+    table<view_state, resource_kind::view> views;
+    table<sprite_record, resource_kind::sprite> sprites;
+    table<material_state, resource_kind::material> materials;
+    table<texture_record, resource_kind::texture> textures;
+  };
+  static std::size_t shard_index(handle id) { return id % shard_count; }
+  shard &shard_of(handle id) { return *shards_[shard_index(id)]; }
+  const shard &shard_of(handle id) const { return *shards_[shard_index(id)]; }
+
   // A reference to a destroyed material or texture reads as none: handles are never
-  // reused, so a stale one cannot name another resource.
+  // reused, so a stale one cannot name another resource. Under the lock alone.
   handle live_material(handle id) const;
   handle live_texture(handle id) const;
   void erase_view(handle view);
@@ -187,19 +212,19 @@ class scene {
   bool writable_in_place(const texture_record &t) const;
 
   const scene_limits limits_;
-  mutable std::mutex mutex_;
-  // Declared before the tables, which record into it.
+  // Shared by calls on named resources, alone for the rest (see the top of this file).
+  mutable writer_first_mutex structure_;
+  // Declared before the shards, which record into it.
   mutable shared_snapshots snapshots_;
-  handle last_handle_ = 0;
-  table<view_state, resource_kind::view> views_{snapshots_};
-  table<sprite_record, resource_kind::sprite> sprites_{snapshots_};
-  table<material_state, resource_kind::material> materials_{snapshots_};
-  table<texture_record, resource_kind::texture> textures_{snapshots_};
-  std::size_t placements_ = 0;
-  std::uint64_t texture_bytes_ = 0;
+  std::vector<std::unique_ptr<shard>> shards_;
+  // Counted by calls in different shards at once; exact under the lock alone.
+  std::atomic<handle> last_handle_{0};
+  std::atomic<std::size_t> resources_{0};   // live resources of all kinds
+  std::atomic<std::size_t> placements_{0};  // sprites in views
+  std::uint64_t texture_bytes_ = 0;         // changed under the lock alone
   diag_state diag_;
-  // Taken before mutex_, never while holding it: serialises diagnostic changes with
-  // their observer.
+  // Taken before structure_, never while holding it: serialises diagnostic changes
+  // with their observer.
   std::mutex diag_mutex_;
   diag_observer diag_observer_;
 };

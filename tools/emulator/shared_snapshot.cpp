@@ -73,6 +73,7 @@ void shared_snapshots::destroyed(handle id, resource_kind kind) {
   // scan, or copied from the record), must lose it. Nothing else can hold it, so a
   // resource made and destroyed in between leaves no entry behind.
   const bool scanned = building_ && id < scan_next_ && id <= scan_last_;
+  std::lock_guard lock(record_mutex_);
   if (held_by_kept(id, kind) || scanned || copied_.contains(id))
     changed_.insert_or_assign(id, kind);
   else

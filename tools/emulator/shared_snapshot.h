@@ -20,9 +20,9 @@
 //   one, so a reader finishes against a writer of any speed, and what a build copies is
 //   bounded by those holds and the record.
 //
-// The scene reports every change through created/changed/destroyed, under its lock,
-// before it makes the change; its tables (scene.h) give no other way to change a
-// resource.
+// The scene reports every change through created/changed/destroyed before it makes the
+// change; its tables (scene.h) give no other way to change a resource. Changes to
+// different resources may be reported at once; a build holds the scene still.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +90,9 @@ class shared_snapshots {
   // everything, in the same steps.
   void release(const snapshot_source &scene);
 
-  // Under the scene's lock, before the change. `created` is for a create the scene has
-  // accepted; `changed` for a live resource.
+  // Before the change, holding the scene's lock shared at least (so never during a
+  // build's hold). `created` is for a create the scene has accepted; `changed` for a
+  // live resource.
   void created(handle id, resource_kind kind) { record(id, kind); }
   void changed(handle id, resource_kind kind) { record(id, kind); }
   void destroyed(handle id, resource_kind kind);
@@ -105,13 +106,18 @@ class shared_snapshots {
 
  private:
   void record(handle id, resource_kind kind) {
-    if (recording_) changed_.try_emplace(id, kind);
+    if (!recording_) return;
+    std::lock_guard lock(record_mutex_);
+    changed_.try_emplace(id, kind);
   }
   bool held_by_kept(handle id, resource_kind kind) const;
   void release_locked(const snapshot_source &scene);
 
   std::mutex serial_;  // one build at a time; taken before the scene's lock
-  // Written under both locks, read under either.
+  // Taken by changes reported at once, under the scene's lock shared. A build holds the
+  // scene alone, so it needs none.
+  std::mutex record_mutex_;
+  // Written by builds, holding the scene alone; read by changes.
   std::shared_ptr<const scene_snapshot> kept_;
   bool recording_ = false;  // while kept_ is kept or being built
   bool building_ = false;   // between a build's first hold and its kept_
