@@ -7,7 +7,6 @@
 #include <new>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -99,11 +98,11 @@ scene::scene(scene_limits limits) : limits_(limits) {
     shards_.push_back(std::make_unique<shard>(snapshots_));
 }
 
-// The shards of up to two handles, taken in index order under the structure lock shared:
-// what a call on one resource, or on two it names, holds.
+// The shards of up to two handles, taken in index order: what a call on one resource,
+// or on two it names, holds.
 class scene::local_lock {
  public:
-  local_lock(const scene &s, handle a, handle b = 0) : shared_(s.structure_) {
+  local_lock(const scene &s, handle a, handle b = 0) {
     std::size_t first = s.shard_index(a);
     std::size_t second = b != 0 ? s.shard_index(b) : first;
     if (second < first) std::swap(first, second);
@@ -112,9 +111,16 @@ class scene::local_lock {
   }
 
  private:
-  std::shared_lock<writer_first_mutex> shared_;
   std::unique_lock<std::mutex> first_, second_;
 };
+
+void scene::every_shard::lock() {
+  for (const auto &in : shards_) in->mutex.lock();
+}
+
+void scene::every_shard::unlock() {
+  for (auto in = shards_.rbegin(); in != shards_.rend(); ++in) (*in)->mutex.unlock();
+}
 
 handle scene::live_material(handle id) const {
   return shard_of(id).materials.contains(id) ? id : 0;
@@ -130,7 +136,6 @@ result<handle> scene::create(resource_kind kind) {
     case resource_kind::texture: break;
     default: return fail(ZENTILE_ERR_CANNOT_CREATE_RESOURCE);  // nothing made, nothing recorded
   }
-  std::shared_lock shared(structure_);
   // A place under the limit first, then the handle: only an issued handle uses up its
   // number.
   if (resources_.fetch_add(1) >= limits_.resources) {
@@ -556,7 +561,8 @@ void scene::set_diag_observer(diag_observer observer) {
 }
 
 result<diag_state> scene::diag_server() const {
-  std::shared_lock shared(structure_);
+  // Changed with every shard held: any one will do.
+  std::lock_guard lock(shards_[0]->mutex);
   return diag_;
 }
 

@@ -2,13 +2,14 @@
 // shared by all connections. Each operation is atomic and answers a status of the public
 // header, or a value.
 //
-// Locking: resources live in shards by handle. A call on one resource, or on two that it
-// names (a sprite and its material, a view and a sprite), holds the structure lock
-// shared and those shards' mutexes, in shard order, so calls on different resources run
-// side by side. A call that reaches resources it does not name (destroying a view or a
-// sprite, reading a sprite's material or a slot's texture, which may lapse), changes the
-// total of all textures, or copies the scene holds the structure lock alone: then no
-// other call runs, which is what keeps references, limits and snapshots consistent.
+// Locking: resources live in 64 shards by handle, each with its mutex. A call on one
+// resource, or on two that it names (a sprite and its material, a view and a sprite),
+// holds those shards' mutexes, in shard order, so calls on different resources run side
+// by side; the counts that limits check are atomic. A call that reaches resources it
+// does not name (destroying a view or a sprite, reading a sprite's material or a slot's
+// texture, which may lapse), changes the total of all textures, or copies the scene
+// holds every shard: then no other call runs, which keeps references, limits and
+// snapshots consistent.
 //
 // The scene knows nothing of the wire format: scene_engine decodes requests into these
 // calls. Platform-neutral C++ only, so the Windows server builds the same scene.
@@ -28,7 +29,6 @@
 #include "byte_block.h"
 #include "scene_state.h"
 #include "shared_snapshot.h"
-#include "writer_first_mutex.h"
 
 namespace zentile::emulator {
 
@@ -211,19 +211,29 @@ class scene {
   // kept shared snapshot, which nobody reads.
   bool writable_in_place(const texture_record &t) const;
 
+  // Locks every shard, in index order (see the top of this file).
+  class every_shard {
+   public:
+    explicit every_shard(const std::vector<std::unique_ptr<shard>> &shards) : shards_(shards) {}
+    void lock();
+    void unlock();
+
+   private:
+    const std::vector<std::unique_ptr<shard>> &shards_;
+  };
+
   const scene_limits limits_;
-  // Shared by calls on named resources, alone for the rest (see the top of this file).
-  mutable writer_first_mutex structure_;
   // Declared before the shards, which record into it.
   mutable shared_snapshots snapshots_;
   std::vector<std::unique_ptr<shard>> shards_;
+  mutable every_shard structure_{shards_};
   // Counted by calls in different shards at once; exact under the lock alone.
   std::atomic<handle> last_handle_{0};
   std::atomic<std::size_t> resources_{0};   // live resources of all kinds
   std::atomic<std::size_t> placements_{0};  // sprites in views
   std::uint64_t texture_bytes_ = 0;         // changed under the lock alone
   diag_state diag_;
-  // Taken before structure_, never while holding it: serialises diagnostic changes
+  // Taken before any shard, never while holding one: serialises diagnostic changes
   // with their observer.
   std::mutex diag_mutex_;
   diag_observer diag_observer_;

@@ -90,9 +90,9 @@ class shared_snapshots {
   // everything, in the same steps.
   void release(const snapshot_source &scene);
 
-  // Before the change, holding the scene's lock shared at least (so never during a
-  // build's hold). `created` is for a create the scene has accepted; `changed` for a
-  // live resource.
+  // Before the change, holding the part of the scene it changes (so never during a
+  // build's hold, which holds all of it). `created` is for a create the scene has
+  // accepted; `changed` for a live resource.
   void created(handle id, resource_kind kind) { record(id, kind); }
   void changed(handle id, resource_kind kind) { record(id, kind); }
   void destroyed(handle id, resource_kind kind);
@@ -114,10 +114,10 @@ class shared_snapshots {
   void release_locked(const snapshot_source &scene);
 
   std::mutex serial_;  // one build at a time; taken before the scene's lock
-  // Taken by changes reported at once, under the scene's lock shared. A build holds the
-  // scene alone, so it needs none.
+  // Taken by changes reported at once from different parts of the scene. A build holds
+  // the whole scene, so it needs none.
   std::mutex record_mutex_;
-  // Written by builds, holding the scene alone; read by changes.
+  // Written by builds, holding the whole scene; read by changes.
   std::shared_ptr<const scene_snapshot> kept_;
   bool recording_ = false;  // while kept_ is kept or being built
   bool building_ = false;   // between a build's first hold and its kept_
