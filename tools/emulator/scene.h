@@ -2,7 +2,7 @@
 // shared by all connections. Each operation is atomic and answers a status of the public
 // header, or a value.
 //
-// Locking: resources live in 64 shards by handle, each with its mutex. A call on one
+// Locking: resources live in 32 shards by handle, each with its mutex. A call on one
 // resource, or on two that it names (a sprite and its material, a view and a sprite),
 // holds those shards' mutexes, in shard order, so calls on different resources run side
 // by side; the counts that limits check are atomic. A call that reaches resources it
@@ -187,7 +187,10 @@ class scene {
   class source;
   class local_lock;
 
-  static constexpr std::size_t shard_count = 64;
+  // Enough for every client of a busy machine to find its resources in a shard of their
+  // own; few enough that holding all of them stays cheap, and within what
+  // ThreadSanitizer follows in one thread (64 locks, the caller's own included).
+  static constexpr std::size_t shard_count = 32;
   struct shard {
     explicit shard(shared_snapshots &record)
         : views(record), sprites(record), materials(record), textures(record) {}
