@@ -602,7 +602,7 @@ scene_snapshot scene::snapshot() const {
 
 // Shared snapshots.
 
-class scene::source final : public snapshot_source {
+class scene::source final : public scene_access {
  public:
   explicit source(const scene &s) : s_(s) {}
 

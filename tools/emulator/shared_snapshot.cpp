@@ -89,7 +89,7 @@ bool shared_snapshots::only_kept_shares(handle id, const sample_bytes *samples,
   return it != kept_->textures.end() && it->id == id && it->samples.get() == samples;
 }
 
-std::shared_ptr<const scene_snapshot> shared_snapshots::take(const snapshot_source &scene) {
+std::shared_ptr<const scene_snapshot> shared_snapshots::take(const scene_access &scene) {
   std::lock_guard serial(serial_);
   try {
     state_copies copies;
@@ -166,12 +166,12 @@ std::shared_ptr<const scene_snapshot> shared_snapshots::take(const snapshot_sour
   }
 }
 
-void shared_snapshots::release(const snapshot_source &scene) {
+void shared_snapshots::release(const scene_access &scene) {
   std::lock_guard serial(serial_);
   release_locked(scene);
 }
 
-void shared_snapshots::release_locked(const snapshot_source &scene) {
+void shared_snapshots::release_locked(const scene_access &scene) {
   std::shared_ptr<const scene_snapshot> old;
   std::unordered_map<handle, resource_kind> changed;
   std::unordered_set<handle> copied;

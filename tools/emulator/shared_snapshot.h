@@ -55,7 +55,7 @@ struct state_copies {
 
 // What a build reads of the scene. `hold` runs its argument with the scene held still
 // (no writer runs meanwhile); every other member is called only inside it.
-class snapshot_source {
+class scene_access {
  public:
   virtual void hold(const std::function<void()> &step) const = 0;
   virtual handle last_handle() const = 0;
@@ -67,7 +67,7 @@ class snapshot_source {
   virtual std::uint64_t texture_bytes() const = 0;
 
  protected:
-  ~snapshot_source() = default;
+  ~scene_access() = default;
 };
 
 // The bytes of texture samples `snap` holds that `other` does not hold in the same
@@ -85,10 +85,10 @@ class shared_snapshots {
   // The newest snapshot, built from what changed since the last one; the same one as
   // long as nothing changed. Concurrent callers wait for each other. May throw
   // std::bad_alloc, after which the next call copies everything again.
-  std::shared_ptr<const scene_snapshot> take(const snapshot_source &scene);
+  std::shared_ptr<const scene_snapshot> take(const scene_access &scene);
   // Lets go of the kept snapshot and stops recording; the next take() copies
   // everything, in the same steps.
-  void release(const snapshot_source &scene);
+  void release(const scene_access &scene);
 
   // Before the change, holding the part of the scene it changes (so never during a
   // build's hold, which holds all of it). `created` is for a create the scene has
@@ -111,7 +111,7 @@ class shared_snapshots {
     changed_.try_emplace(id, kind);
   }
   bool held_by_kept(handle id, resource_kind kind) const;
-  void release_locked(const snapshot_source &scene);
+  void release_locked(const scene_access &scene);
 
   std::mutex serial_;  // one build at a time; taken before the scene's lock
   // Taken by changes reported at once from different parts of the scene. A build holds
