@@ -301,7 +301,10 @@ TEST_F(fingertip_answers, ASwipeStopsHalfwayWhenTheServerStops) {
   stopper.join();
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.text(), "{\"error\": \"the server is stopping\"}\n");
-  EXPECT_LT(took, std::chrono::milliseconds(100))
+  // The answer says it stopped; the time says it stopped early. Under ThreadSanitizer on
+  // a busy machine the 20 ms before the stop and the last 64 points took up to 105 ms,
+  // where the whole swipe there takes seconds.
+  EXPECT_LT(took, std::chrono::milliseconds(500))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
