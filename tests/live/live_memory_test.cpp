@@ -148,7 +148,9 @@ TEST_F(live_memory, SwipesWhoseAnswersNobodyReadsStayWithinTheBudget) {
   EXPECT_EQ(page->status, 200);
   RecordProperty("swipes_answered", answered);
   const long grown = growth(start, "peak_growth_kib");
-  if (measured) EXPECT_LT(grown, 256 * mib) << "KiB past the scene";
+  if (measured) {
+    EXPECT_LT(grown, 256 * mib) << "KiB past the scene";
+  }
 }
 
 TEST_F(live_memory, ALargeTextureChangedUnderOverlappingRequestsIsCopiedOnceAtMost) {
@@ -189,7 +191,9 @@ TEST_F(live_memory, ALargeTextureChangedUnderOverlappingRequestsIsCopiedOnceAtMo
   const long grown = growth(start, "peak_growth_kib");
   // One copy of the texture (the newest snapshot's, once the scene writes under it),
   // and answers within the budget (192 MiB) and what it does not count.
-  if (measured) EXPECT_LT(grown, (256 + 256) * mib) << "KiB past the scene";
+  if (measured) {
+    EXPECT_LT(grown, (256 + 256) * mib) << "KiB past the scene";
+  }
 }
 
 }  // namespace
