@@ -12,7 +12,9 @@
 //                                        connection, against a minimal listener
 //   library/set_texture_data/<bytes>     the upload through the library alone (in memory)
 //   throughput/processes/N               N client processes at once, alternating with
-//                                        N raw ping-pong pairs (calls_per_s, raw_calls_per_s)
+//                                        N raw ping-pong pairs and with N raw clients of
+//                                        one threaded echo server (calls_per_s,
+//                                        raw_calls_per_s, raw_server_calls_per_s)
 //   throughput/threads, .../raw_threads  the same from client threads of this process
 //   memory/emulator_rss                  the emulator's resident memory over 10^6 calls
 #include "benchmarks.h"
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include <functional>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,6 +122,25 @@ void set_texture_data_partial(fixture &f, std::size_t bytes) {
         "zentile_set_texture_data_partial");
 }
 
+// For the duration of a case whose requests all have one size, the raw echo server is
+// told that size and takes each request whole with one receive; a case of two sizes
+// (create+destroy) leaves it reading the header first.
+class fixed_raw_requests {
+ public:
+  fixed_raw_requests(echo_server &raw, const std::vector<frame_sizes> &frames)
+      : raw_(frames.size() == 1 ? &raw : nullptr) {
+    if (raw_ != nullptr) raw_->expect(frames.front().request);
+  }
+  ~fixed_raw_requests() {
+    if (raw_ != nullptr) raw_->expect(0);
+  }
+  fixed_raw_requests(const fixed_raw_requests &) = delete;
+  fixed_raw_requests &operator=(const fixed_raw_requests &) = delete;
+
+ private:
+  echo_server *raw_;
+};
+
 // One side of a paired case: a client thread of its own, which runs one block each
 // time it is given the turn and times it.
 class side_thread {
@@ -177,10 +200,13 @@ void paired_case(State &state, const std::string &call, shipped_call run, std::s
   fixture &f = the_fixture();
   const std::vector<frame_sizes> &frames = frames_of(call);
   const placement placed(w, {f.raw.pid(), f.emulator.pid()});
+  const fixed_raw_requests fixed(f.raw, frames);
+  // An upload's samples go out from the application's buffer on both sides.
+  const std::span<const std::uint8_t> samples(f.samples.data(), bytes);
   // Started after the placement: their threads inherit it.
   side_thread raw([&] {
     for (int i = 0; i < block; ++i)
-      for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply);
+      for (const frame_sizes &frame : frames) f.raw.round_trip(frame.request, frame.reply, samples);
   });
   side_thread ours([&] {
     for (int i = 0; i < block; ++i) run(f, bytes);
@@ -297,43 +323,47 @@ class client_group {
   std::vector<std::unique_ptr<child_process>> children_;
 };
 
-// N client processes, one context each, against one emulator; N raw ping-pong pairs
-// (each client process with an echo process of its own) of the same frames. Rounds of
-// the two alternate, each going first every other time, and each is timed on its own.
+// N client processes, one context each, against one emulator; against the same frames
+// from N raw ping-pong pairs (each client process with an echo process of its own), and
+// from N raw client processes of one threaded echo server on one socket, as the emulator
+// serves them. Rounds of the three rotate, each going first as often, and each is timed
+// on its own; the report compares ours with the faster raw side of the run.
 void processes_case(State &state) {
   fixture &f = the_fixture();
-  const placement placed(where::free, {f.emulator.pid()});
+  const placement placed(where::free, {f.emulator.pid(), f.raw_server->pid()});
   const int count = static_cast<int>(state.range(0));
   const int calls = quick ? 200 : 2000;
   const frame_sizes frame = frames_of("set_sprite_position").front();
+  const std::string request = std::to_string(frame.request), reply = std::to_string(frame.reply);
   client_group ours(client_command({"calls", "ours", std::to_string(calls)}), count);
-  client_group raw(client_command({"calls", "raw", std::to_string(calls),
-                                   std::to_string(frame.request), std::to_string(frame.reply)}),
-                   count);
-  double ours_s = 0, raw_s = 0;
-  bool raw_first = true;
+  client_group pairs(client_command({"calls", "raw", std::to_string(calls), request, reply}),
+                     count);
+  client_group server(client_command({"calls", "raw-server", std::to_string(calls), request, reply,
+                                      f.raw_server_path}),
+                      count);
+  struct side {
+    client_group &group;
+    double seconds = 0;
+  };
+  std::array<side, 3> sides{side{ours}, side{pairs}, side{server}};
+  std::size_t first = 0;
   for (auto _ : state) {
-    const auto timed = [](client_group &group, double &total) {
-      const auto start = clock_type::now();
-      group.round();
-      const double s = seconds_since(start);
-      total += s;
-      return s;
-    };
     double s = 0;
-    if (raw_first) {
-      s += timed(raw, raw_s);
-      s += timed(ours, ours_s);
-    } else {
-      s += timed(ours, ours_s);
-      s += timed(raw, raw_s);
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      side &next = sides[(first + k) % sides.size()];
+      const auto start = clock_type::now();
+      next.group.round();
+      const double taken = seconds_since(start);
+      next.seconds += taken;
+      s += taken;
     }
-    raw_first = !raw_first;
+    first = (first + 1) % sides.size();
     state.SetIterationTime(s);
   }
   const double all = static_cast<double>(state.iterations()) * count * calls;
-  state.counters["calls_per_s"] = all / ours_s;
-  state.counters["raw_calls_per_s"] = all / raw_s;
+  state.counters["calls_per_s"] = all / sides[0].seconds;
+  state.counters["raw_calls_per_s"] = all / sides[1].seconds;
+  state.counters["raw_server_calls_per_s"] = all / sides[2].seconds;
 }
 
 // ---- a fresh process's first call, and the emulator's start ----
@@ -563,6 +593,7 @@ void cost_case(State &state, const std::string &call, shipped_call run, bool cou
   fixture &f = the_fixture();
   const std::vector<frame_sizes> &frames = frames_of(call);
   const placement placed(where::one_core, {f.raw.pid(), f.emulator.pid()});
+  const fixed_raw_requests fixed(f.raw, frames);
   constexpr int block = 500;
   cost_meter raw_meter(f.raw.pid(), count_instructions);
   cost_meter ours_meter(f.emulator.pid(), count_instructions);

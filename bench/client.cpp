@@ -10,10 +10,14 @@
 //   calls raw COUNT REQUEST REPLY        zentile_get_sprite_position; raw: ping-pongs with
 //        an echo process of its own), then one byte on standard output: 'r' once ready,
 //        'd' per round, 'e' on failure
+//   calls raw-server COUNT REQUEST REPLY PATH   the same ping-pongs with the threaded
+//        echo server at PATH, which serves every client process on one socket
 //   listen PATH                          the minimal listener: binds, accepts one
 //        connection, answers its handshake, exits
 //   serve PATH MAX_REQUEST MAX_REPLY     the raw echo server behind first-call raw: one
 //        connection after the other, until killed
+//   serve-threads PATH MAX_REQUEST MAX_REPLY   the raw counterpart of the emulator's
+//        server: one socket, each connection on a thread of its own, until killed
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,10 +101,28 @@ int calls_ours(std::size_t count, bool get) {
 
 int calls_raw(std::size_t count, std::size_t request, std::size_t reply) {
   echo_server server(request, reply);
+  server.expect(request);
   return rounds(count, [&] {
     server.round_trip(request, reply);
     return true;
   });
+}
+
+int calls_raw_server(std::size_t count, std::size_t request, std::size_t reply,
+                     const std::string &path) {
+  const int fd = connect_unix_socket(path);
+  if (fd < 0) {
+    (void)say('e');
+    return 2;
+  }
+  raw_client client(request, reply);
+  client.expect(fd, request);
+  const int result = rounds(count, [&] {
+    client.round_trip(fd, request, reply);
+    return true;
+  });
+  ::close(fd);
+  return result;
 }
 
 int listen_once(const std::string &path) {
@@ -147,8 +169,12 @@ int main(int argc, char **argv) {
     if (is("calls", "ours", 3)) return calls_ours(number(argv[3]), false);
     if (is("calls", "ours-get", 3)) return calls_ours(number(argv[3]), true);
     if (is("calls", "raw", 5)) return calls_raw(number(argv[3]), number(argv[4]), number(argv[5]));
+    if (is("calls", "raw-server", 6))
+      return calls_raw_server(number(argv[3]), number(argv[4]), number(argv[5]), argv[6]);
     if (is("listen", "", 2)) return listen_once(argv[2]);
     if (is("serve", "", 4)) return serve(argv[2], number(argv[3]), number(argv[4]));
+    if (is("serve-threads", "", 4))
+      return serve_threaded(argv[2], number(argv[3]), number(argv[4]));
   } catch (const std::exception &e) {
     std::fprintf(stderr, "zentile-bench-client: %s\n", e.what());
     return 1;

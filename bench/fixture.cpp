@@ -43,18 +43,24 @@ fixture::fixture() : raw(max_request, max_reply), samples(texture_sizes.back()) 
   raw_listener_path = emulator.runtime_dir() + "/raw-listener";
   raw_listener = std::make_unique<child_process>(client_command(
       {"serve", raw_listener_path, std::to_string(max_reply), std::to_string(max_reply)}));
+  raw_server_path = emulator.runtime_dir() + "/raw-server";
+  raw_server = std::make_unique<child_process>(client_command(
+      {"serve-threads", raw_server_path, std::to_string(max_reply), std::to_string(max_reply)}));
   open_clients();
   probe_calls();
-  // Listening long before its first case, but not known to be yet.
-  for (int attempt = 0;; ++attempt) {
-    const int fd = connect_unix_socket(raw_listener_path);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
+  // Listening long before their first case, but not known to be yet.
+  for (const auto &[path, server] : {std::pair{&raw_listener_path, raw_listener.get()},
+                                     std::pair{&raw_server_path, raw_server.get()}}) {
+    for (int attempt = 0;; ++attempt) {
+      const int fd = connect_unix_socket(*path);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      if (attempt == 5000 || server->ended())
+        throw std::runtime_error("the raw server at " + *path + " does not listen");
+      ::usleep(1000);
     }
-    if (attempt == 5000 || raw_listener->ended())
-      throw std::runtime_error("the raw listener does not listen");
-    ::usleep(1000);
   }
 }
 

@@ -67,6 +67,11 @@ class fixture {
   // the counterpart of a fresh process's first call.
   std::string raw_listener_path;
   std::unique_ptr<child_process> raw_listener;
+  // A raw echo server at raw_server_path that serves every connection on a thread of
+  // its own, as the emulator does: the counterpart of many client processes on one
+  // socket.
+  std::string raw_server_path;
+  std::unique_ptr<child_process> raw_server;
 
   // The shipped library against the emulator. All contexts are opened before any call,
   // since the binding is process-wide; client 0 also serves the single-client cases.

@@ -22,12 +22,17 @@ PARTIAL_SIZES = [1 << 10, 64 << 10, 1 * MiB]
 PROCESS_COUNTS = [1, 2, 4, 8, 16]
 THREAD_COUNTS = [1, 2, 4, 8]
 
-# The targets.
-SMALL_LIMIT = 1.10
+# The targets. Small calls pinned to one core have the tighter one; uploads from the
+# shared-memory threshold up, pinned and on two cores, must beat the raw socket.
+SMALL_LIMIT = {"1": 1.08}  # by placement, else SMALL_DEFAULT_LIMIT
+SMALL_DEFAULT_LIMIT = 1.10
 TEXTURE_LIMIT = 1.10
+SHARED_MEMORY_THRESHOLD = 256 << 10
+SHARED_MEMORY_LIMIT = 0.6
+SHARED_MEMORY_PLACEMENTS = ("1", "2")
 FLATNESS_LIMIT = 1.10
 FIRST_CALL_LIMIT = 2.0
-PROCESSES_LIMIT = {16: 0.95}  # else 1.0
+PROCESSES_LIMIT = 0.95
 STARTUP_LIMIT = 2.0
 RSS_GROWTH_LIMIT_KIB = 1024
 
@@ -177,11 +182,18 @@ def small_calls(r, t):
     for pinned, where in PLACEMENTS:
         for call in SMALL_CALLS:
             ours, raw = paired(r, call, pinned)
-            t.target(f"{call}, {where}", ratio(ours, raw), SMALL_LIMIT,
-                     shown=pair_text(ours, raw))
+            t.target(f"{call}, {where}", ratio(ours, raw),
+                     SMALL_LIMIT.get(pinned, SMALL_DEFAULT_LIMIT), shown=pair_text(ours, raw))
     for pinned, where in PLACEMENTS:
         ours, raw = paired(r, "create_destroy_sprite", pinned)
         t.ratio_info(f"create+destroy, {where} (no target)", ours, raw, pair_text(ours, raw))
+
+
+def texture_limit(size, pinned):
+    """The target of an upload of `size` bytes in a placement."""
+    if size >= SHARED_MEMORY_THRESHOLD and pinned in SHARED_MEMORY_PLACEMENTS:
+        return SHARED_MEMORY_LIMIT
+    return TEXTURE_LIMIT
 
 
 def textures(r, t):
@@ -190,7 +202,7 @@ def textures(r, t):
     for pinned, where in PLACEMENTS:
         for size in TEXTURE_SIZES:
             ours, raw = upload(size, pinned)
-            t.target(f"{size_name(size)}, {where}", ratio(ours, raw), TEXTURE_LIMIT,
+            t.target(f"{size_name(size)}, {where}", ratio(ours, raw), texture_limit(size, pinned),
                      shown=pair_text(ours, raw))
     # Flat: the slowest time per byte from 1 MiB up over the fastest, ours; the raw
     # transfer's own spread beside it, since the cache sizes bound both.
@@ -228,13 +240,26 @@ def first_call(r, t):
                  shown=pair_text(ours, raw))
 
 
+def strongest(*rates):
+    """The fastest of the raw sides that the run measured, or None."""
+    measured = [x for x in rates if x is not None]
+    return max(measured) if measured else None
+
+
 def throughput(r, t):
-    t.section("N client processes / N raw ping-pong pairs of the same frames, calls/s in all")
+    t.section("N client processes / the faster of N raw ping-pong pairs and one threaded raw "
+              "server, the same frames, calls/s in all")
     for n in PROCESS_COUNTS:
         name = f"throughput/processes/{n}"
-        ours, raw = r.field(name, "calls_per_s"), r.field(name, "raw_calls_per_s")
-        shown = "" if ours is None else f"{ours:,.0f}/s ours, {raw:,.0f}/s raw"
-        t.target(f"{n} client processes", ratio(ours, raw), PROCESSES_LIMIT.get(n, 1.0),
+        ours = r.field(name, "calls_per_s")
+        pairs, server = r.field(name, "raw_calls_per_s"), r.field(name, "raw_server_calls_per_s")
+        raw = strongest(pairs, server)
+        shown = ""
+        if ours is not None and raw is not None:
+            sides = [f"{x:,.0f}/s {what}" for x, what in
+                     ((pairs, "pairs"), (server, "threaded server")) if x is not None]
+            shown = f"{ours:,.0f}/s ours; raw: " + ", ".join(sides)
+        t.target(f"{n} client processes", ratio(ours, raw), PROCESSES_LIMIT,
                  at_most=False, shown=shown)
     for n in THREAD_COUNTS:
         ours = r.field(f"throughput/threads/threads:{n}", "items_per_second")

@@ -29,23 +29,61 @@ def verdicts(table):
 
 def test_ratios_at_most_and_at_least_their_limits(tmp_path):
     r = results(tmp_path, [
-        median_run("paired/set_sprite_position/pinned:1/repeats:5", call_ns=105.0, raw_ns=100.0),
-        median_run("paired/get_sprite_position/pinned:1/repeats:5", call_ns=111.0, raw_ns=100.0),
+        median_run("paired/set_sprite_position/pinned:1/repeats:5", call_ns=107.0, raw_ns=100.0),
+        median_run("paired/get_sprite_position/pinned:1/repeats:5", call_ns=109.0, raw_ns=100.0),
+        # Unpinned the limit is 1.10: 1.09 passes there.
+        median_run("paired/get_sprite_position/pinned:0/repeats:15", call_ns=109.0, raw_ns=100.0),
         median_run("throughput/processes/16/repeats:9/manual_time",
                    calls_per_s=96.0, raw_calls_per_s=100.0),
         median_run("throughput/processes/8/repeats:9/manual_time",
-                   calls_per_s=99.0, raw_calls_per_s=100.0),
+                   calls_per_s=94.0, raw_calls_per_s=100.0),
     ])
     t = report.Table()
     report.small_calls(r, t)
     report.throughput(r, t)
     v = verdicts(t)
     assert v["set_sprite_position, pinned to one core"] == "PASS"
-    assert v["get_sprite_position, pinned to one core"] == "MISS"
+    assert v["get_sprite_position, pinned to one core"] == "MISS"  # 1.09 against 1.08
+    assert v["get_sprite_position, unpinned"] == "PASS"
     assert v["set_sprite_position, unpinned"] == "NOT MEASURED"
     assert v["16 client processes"] == "PASS"  # 0.96 against at least 0.95
-    assert v["8 client processes"] == "MISS"  # 0.99 against at least 1.0
-    assert (t.passed, t.missed) == (2, 2)
+    assert v["8 client processes"] == "MISS"  # 0.94 against at least 0.95
+    assert (t.passed, t.missed) == (3, 2)
+
+
+@pytest.mark.parametrize("pairs, server, verdict", [
+    (100.0, 80.0, "PASS"),   # the pairs are the faster raw side: 96 / 100
+    (80.0, 100.0, "PASS"),   # the threaded server is: 96 / 100
+    (80.0, 110.0, "MISS"),   # 96 / 110, though it beats the pairs
+    (110.0, 80.0, "MISS"),
+    (None, 110.0, "MISS"),   # a run that measured one raw side only
+])
+def test_client_processes_meet_the_faster_raw_side(tmp_path, pairs, server, verdict):
+    fields = {"calls_per_s": 96.0}
+    if pairs is not None:
+        fields["raw_calls_per_s"] = pairs
+    fields["raw_server_calls_per_s"] = server
+    r = results(tmp_path, [median_run("throughput/processes/16/repeats:9/manual_time", **fields)])
+    t = report.Table()
+    report.throughput(r, t)
+    assert verdicts(t)["16 client processes"] == verdict
+    row = next(row for row in t.rows if row[0] == "16 client processes")
+    assert row[1] == f"{96.0 / max(x for x in (pairs, server) if x is not None):.3f}"
+
+
+@pytest.mark.parametrize("size, pinned, verdict", [
+    (64 << 10, "1", "PASS"),    # below the shared-memory threshold: inline, at most 1.10
+    (256 << 10, "1", "MISS"),   # from it on, pinned: at most 0.6
+    (256 << 20, "2", "MISS"),   # on two cores too
+    (256 << 20, "0", "PASS"),   # unpinned keeps the inline target
+])
+def test_uploads_from_the_threshold_must_beat_the_socket(tmp_path, size, pinned, verdict):
+    r = results(tmp_path, [median_run(f"paired/set_texture_data/{size}/pinned:{pinned}/repeats:5",
+                                      call_ns=70.0, raw_ns=100.0)])
+    t = report.Table()
+    report.textures(r, t)
+    where = dict(report.PLACEMENTS)[pinned]
+    assert verdicts(t)[f"{report.size_name(size)}, {where}"] == verdict
 
 
 def test_a_failed_case_is_not_measured_rather_than_passed(tmp_path):
