@@ -1,7 +1,8 @@
 # Linux: the local RPC transport over a Unix socket, on the protocol's client side.
 target_sources(zentile_transport PRIVATE
   zentile/c-api/linux/engine_client.cpp
-  zentile/c-api/linux/platform.cpp)
+  zentile/c-api/linux/platform.cpp
+  zentile/c-api/linux/upload_block.cpp)
 target_link_libraries(zentile_transport PUBLIC zentile_protocol)
 
 # Only the API functions leave the library: the linked-in protocol stays hidden, and the

@@ -1,0 +1,60 @@
+// A connection's block of shared memory for large uploads (the protocol's side is
+// zentile/protocol/shared_upload.h). The first upload of upload_block::threshold bytes
+// or more on a connection makes one of its size; a larger upload later makes a larger
+// one, at least twice as large, up to protocol::max_shared_block; each new block's
+// descriptor goes out with the next request, and the server maps it in place of the
+// one before. The block lives as long as its connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "zentile/protocol/shared_upload.h"
+#include "zentile/protocol/socket.h"
+
+namespace zentile::transport {
+
+class upload_block {
+ public:
+  // Requests from this size on go through the block; smaller ones inline, where the
+  // socket's copy costs less than the block's round of page faults and copies.
+  static constexpr std::size_t threshold = 256 * 1024;
+
+  // Whether a request of `length` bytes goes through a block at all.
+  static constexpr bool takes(std::size_t length) noexcept {
+    return length >= threshold && length <= protocol::max_shared_block;
+  }
+  // The size of the block that follows one of `current` bytes for a request of
+  // `length` bytes: whole pages, at least twice `current`, at most the largest block.
+  static std::size_t next_size(std::size_t current, std::size_t length) noexcept;
+
+  upload_block() noexcept = default;
+  upload_block(const upload_block &) = delete;
+  upload_block &operator=(const upload_block &) = delete;
+  ~upload_block() { unmap(); }
+
+  // Room for `length` bytes: the block as it is, or a new one whose descriptor is
+  // offered with the next request. 0, or the errno that left no block.
+  int reserve(std::size_t length);
+
+  // The request, its parts in order, written at the block's start; `length` bytes
+  // in all, no more than reserve() made room for.
+  void write(std::span<const std::span<const std::uint8_t>> parts) noexcept;
+
+  // The descriptor of a block the server has not taken yet, or -1.
+  int offer() const noexcept { return unoffered_.get(); }
+  // The server has the block now: its descriptor here is closed, the mapping stays.
+  void offered() noexcept { unoffered_.reset(); }
+
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  void unmap() noexcept;
+
+  std::uint8_t *data_ = nullptr;
+  std::size_t size_ = 0;
+  protocol::unique_fd unoffered_;
+};
+
+}  // namespace zentile::transport

@@ -1,0 +1,71 @@
+// Large uploads through shared memory, on Linux: what both ends of a connection agree
+// on. A socket carries each byte twice through the kernel; a block of shared memory
+// lets the client write a large request once and the server copy it out once.
+//
+// ExchangeShared (opnum 2) is an Exchange whose request lies in the connection's block:
+// its payload is u64 offset, u64 length (little-endian), the place of the finished
+// request in the block, and its reply is the reply Exchange would give. The call that
+// hands the block over carries its descriptor (SCM_RIGHTS, on the frame's first byte):
+// a memfd sealed against shrinking and growing, of at most max_shared_block bytes; a
+// later descriptor replaces the block. The server answers the faults of the framing:
+// "procedure number out of range" (1745) when it does not know the procedure, "bad
+// stub data" (1783) for a payload of another size, a descriptor it refuses, no block,
+// or a place outside the block.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <sys/types.h>
+
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
+
+namespace zentile::protocol {
+
+inline constexpr std::uint32_t opnum_exchange_shared = 2;
+inline constexpr std::size_t shared_request_size = 16;
+
+// The largest block: the largest texture the emulator takes (256 MiB) with room for
+// its request's envelope. One block per connection at most.
+inline constexpr std::size_t max_shared_block = 257u << 20;
+
+struct shared_request {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+std::array<std::uint8_t, shared_request_size> encode_shared_request(shared_request r) noexcept;
+// None unless `payload` is exactly shared_request_size bytes.
+std::optional<shared_request> decode_shared_request(std::span<const std::uint8_t> payload) noexcept;
+
+// Writes all `parts` to `socket` as sink.write_all does, with `descriptor` attached to
+// the first byte: 0, or the errno of the failure.
+int send_with_descriptor(int socket, std::span<const std::span<const std::uint8_t>> parts,
+                         int descriptor);
+
+// The descriptors that arrived with a socket's bytes and are not taken yet; a few at
+// most: the kernel closes those that find no room.
+class descriptor_inbox {
+ public:
+  static constexpr std::size_t capacity = 4;
+
+  void put(unique_fd fd) noexcept;
+  // The first one, closing the others; an empty one when none came.
+  unique_fd take_first() noexcept;
+  void clear() noexcept;
+  bool empty() const noexcept { return count_ == 0; }
+
+ private:
+  std::array<unique_fd, capacity> fds_;
+  std::size_t count_ = 0;
+};
+
+// recv(socket, data, size, flags), keeping any descriptors that came with the bytes
+// in `inbox` (close-on-exec): the count, 0 at the end, or -1 with errno.
+ssize_t receive_keeping_descriptors(int socket, std::uint8_t *data, std::size_t size, int flags,
+                                    descriptor_inbox &inbox) noexcept;
+
+}  // namespace zentile::protocol

@@ -1,0 +1,62 @@
+#include "shared_block.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zentile/protocol/shared_upload.h"
+
+namespace zentile::emulator {
+
+shared_block &shared_block::operator=(shared_block &&other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void shared_block::reset() noexcept {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t *>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+std::expected<shared_block, std::string> shared_block::map(protocol::unique_fd fd) {
+  if (!fd) return std::unexpected("no descriptor came with it");
+  struct statfs fs {};
+  struct stat st {};
+  if (::fstatfs(fd.get(), &fs) != 0 || ::fstat(fd.get(), &st) != 0)
+    return std::unexpected(fmt::format("cannot examine its descriptor: {}", std::strerror(errno)));
+  // Only the kernel's own tmpfs holds memfds that can be sealed; hugetlbfs could fault
+  // for want of huge pages.
+  if (fs.f_type != TMPFS_MAGIC || !S_ISREG(st.st_mode))
+    return std::unexpected("its descriptor is not a memfd");
+  const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+  constexpr int needed = F_SEAL_SHRINK | F_SEAL_GROW;
+  if (seals < 0 || (seals & needed) != needed)
+    return std::unexpected("its size is not sealed against shrinking and growing");
+  if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > protocol::max_shared_block)
+    return std::unexpected(
+        fmt::format("its size {} is not 1 to {} bytes", st.st_size, protocol::max_shared_block));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void *data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED)
+    return std::unexpected(fmt::format("cannot map it: {}", std::strerror(errno)));
+  return shared_block(static_cast<const std::uint8_t *>(data), size);
+}
+
+std::optional<std::span<const std::uint8_t>> shared_block::range(
+    std::uint64_t offset, std::uint64_t length) const noexcept {
+  if (data_ == nullptr || offset > size_ || length > size_ - offset) return std::nullopt;
+  return std::span<const std::uint8_t>(data_ + offset, length);
+}
+
+}  // namespace zentile::emulator
