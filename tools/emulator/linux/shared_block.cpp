@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -13,6 +12,13 @@
 #include "zentile/protocol/shared_upload.h"
 
 namespace zentile::emulator {
+
+namespace {
+
+// statfs's f_type of tmpfs, where memfds live (TMPFS_MAGIC of the kernel's headers).
+constexpr decltype(statfs::f_type) tmpfs_magic = 0x01021994;
+
+}  // namespace
 
 shared_block &shared_block::operator=(shared_block &&other) noexcept {
   if (this != &other) {
@@ -37,7 +43,7 @@ std::expected<shared_block, std::string> shared_block::map(protocol::unique_fd f
     return std::unexpected(fmt::format("cannot examine its descriptor: {}", std::strerror(errno)));
   // Only the kernel's own tmpfs holds memfds that can be sealed; hugetlbfs could fault
   // for want of huge pages.
-  if (fs.f_type != TMPFS_MAGIC || !S_ISREG(st.st_mode))
+  if (fs.f_type != tmpfs_magic || !S_ISREG(st.st_mode))
     return std::unexpected("its descriptor is not a memfd");
   const int seals = ::fcntl(fd.get(), F_GET_SEALS);
   constexpr int needed = F_SEAL_SHRINK | F_SEAL_GROW;
