@@ -58,7 +58,8 @@ rpc_server::rpc_server(engine &e, server_options options)
       options_(std::move(options)),
       budget_(options_.max_request_bytes, options_.max_held_request_bytes),
       blocks_(
-          request_blocks::bytes_for(options_.max_request_bytes, options_.max_held_request_bytes)) {
+          request_blocks::bytes_for(options_.max_request_bytes, options_.max_held_request_bytes)),
+      shared_(options_.shared_uploads, options_.max_shared_bytes) {
   idle_.reserve(max_idle_workers);  // a thread that goes to wait never allocates
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -296,7 +297,8 @@ void rpc_server::serve(connection &c) {
   const peer who = peer::of(fd);
   paced_socket_source source(fd, options_.stall_timeout, options_.min_frame_rate);
   protocol::socket_sink sink(fd);
-  session_summary summary = serve_session(source, sink, engine_, who.allowed(), budget_, blocks_);
+  session_summary summary =
+      serve_session(source, sink, engine_, who.allowed(), budget_, blocks_, shared_);
   if (stopping_) summary.end = "ended as the server stopped";
   log_line(fmt::format("connection {} ({}): {} call{}, {}", c.id, who.describe(), summary.calls,
                        summary.calls == 1 ? "" : "s", summary.end));

@@ -25,6 +25,7 @@
 #include "engine.h"
 #include "request_memory.h"
 #include "session.h"
+#include "shared_block.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/protocol/socket.h"
 
@@ -47,6 +48,11 @@ struct server_options {
   // Connections served at once; past it a new one is answered "server too busy" at its
   // handshake and closed. Fewer when the descriptor limit leaves no room for them.
   std::size_t max_connections = 900;
+  // Uploads through a block of shared memory per connection (ExchangeShared); without
+  // them the procedure is unknown, as to an engine that does not know it. The blocks of
+  // all connections together map at most `max_shared_bytes`.
+  bool shared_uploads = true;
+  std::uint64_t max_shared_bytes = 2ull << 30;
 };
 
 // Descriptors kept for everything but the connections: the standard streams, the
@@ -81,6 +87,8 @@ class rpc_server {
   // How many connections are served at once: the option, or fewer when the descriptor
   // limit at listen() has no room for them.
   std::size_t max_connections() const { return max_connections_; }
+  // The ExchangeShared calls and the blocks that the sessions have met so far.
+  shared_upload_counts shared_counts() const noexcept { return shared_.counts(); }
 
  private:
   struct connection;
@@ -102,6 +110,7 @@ class rpc_server {
   server_options options_;
   request_budget budget_;
   request_blocks blocks_;
+  shared_uploads shared_;
   class endpoint endpoint_;
   protocol::unique_fd wake_read_, wake_write_;
   protocol::unique_fd spare_;  // given up to accept a connection only to refuse it

@@ -253,6 +253,46 @@ std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, p
   return reply;
 }
 
+// An ExchangeShared: the request copied out of the connection's block (the one `offered`
+// with this call, in place of the one before, when one came) into a block of the
+// server's own, since the client can still write to its mapping, then served as an
+// Exchange of those bytes is. A request that names no place inside the block, or comes
+// with a block that is refused, is refused as bad stub data.
+std::expected<answer, std::string> serve_exchange_shared(
+    protocol::stream_reader &in, std::uint32_t length, protocol::unique_fd offered,
+    connection_block &block, engine &e, request_budget &budget, request_blocks &blocks,
+    exchange_result &result) {
+  if (length != protocol::shared_request_size) {
+    if (const auto skipped = in.skip(length); !skipped)
+      return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
+    return fault(status::bad_stub_data);
+  }
+  const auto payload = in.peek(protocol::shared_request_size);
+  if (!payload) return std::unexpected(describe(protocol::inside_frame(payload.error()), in));
+  const protocol::shared_request named = *protocol::decode_shared_request(*payload);
+  in.consume(protocol::shared_request_size);
+  if (offered && block.replace(std::move(offered))) return fault(status::bad_stub_data);
+  const auto place = block.range(named.offset, named.length);
+  if (!place || named.length > protocol::max_payload) return fault(status::bad_stub_data);
+  const std::size_t size = place->size();
+  if (!budget.admits(size)) return cannot_create;
+  budget_hold hold(budget);
+  if (!hold.grow_to(size)) return cannot_create;
+  request_bytes request;
+  if (size > session_buffer_size) request.block = blocks.take(size);
+  if (request.block.capacity() < size && !request.block.grow(size))
+    return fault(status::out_of_memory);
+  std::memcpy(request.block.data(), place->data(), size);
+  request.bytes = {request.block.data(), size};
+  answer reply = run_engine([&] {
+    e.exchange(request.bytes, request.block, result);
+    if (result.reply.size() > protocol::max_payload) return fault(status::call_failed);
+    return answer{protocol::reply_kind::returned, result.status, result.reply};
+  });
+  release_request(in, request, blocks);
+  return reply;
+}
+
 // Hello takes nothing, and an unknown procedure is answered without its bytes.
 std::expected<answer, std::string> serve_other(protocol::stream_reader &in,
                                                const protocol::call_header &header, engine &e) {
@@ -276,7 +316,8 @@ std::optional<std::string> send_reply(protocol::byte_sink &out, const answer &re
 }  // namespace
 
 session_summary serve_session(paced_source &source, protocol::byte_sink &out, engine &e,
-                              bool peer_allowed, request_budget &budget, request_blocks &blocks) {
+                              bool peer_allowed, request_budget &budget, request_blocks &blocks,
+                              shared_uploads &shared) {
   session_summary summary;
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[session_buffer_size]);
   protocol::stream_reader in(source, {buffer.get(), session_buffer_size});
@@ -297,6 +338,7 @@ session_summary serve_session(paced_source &source, protocol::byte_sink &out, en
   // Every call's reply is built here, so that the ordinary one allocates nothing.
   exchange_result result;
   result.reply.reserve(max_kept_reply_bytes);
+  connection_block block(shared);
   for (;;) {
     source.set_between_frames(in.buffered() == 0);
     const auto header = read_call_header(in);
@@ -305,8 +347,15 @@ session_summary serve_session(paced_source &source, protocol::byte_sink &out, en
       summary.end = describe(header.error(), in);
       return summary;
     }
+    // A descriptor that came with any other call is closed here.
+    protocol::unique_fd offered = source.take_descriptor();
+    const bool shared_call = header->opnum == protocol::opnum_exchange_shared;
+    if (shared_call) shared.count_call();
     auto reply = header->opnum == protocol::opnum_exchange
                      ? serve_exchange(in, source, header->length, e, budget, blocks, result)
+                 : shared_call && shared.enabled()
+                     ? serve_exchange_shared(in, header->length, std::move(offered), block, e,
+                                             budget, blocks, result)
                      : serve_other(in, *header, e);
     if (!reply) {
       send_held_answer();

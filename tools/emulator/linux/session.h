@@ -11,7 +11,9 @@
 #include "byte_block.h"
 #include "engine.h"
 #include "request_memory.h"
+#include "shared_block.h"
 #include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
 
 namespace zentile::emulator {
 
@@ -23,6 +25,9 @@ class paced_source : public protocol::byte_source {
  public:
   virtual void set_between_frames(bool between) noexcept = 0;
   virtual void set_whole_reads(bool whole) noexcept = 0;
+  // The first descriptor that came with the bytes read since the last call, closing
+  // any others; none from a source that carries none.
+  virtual protocol::unique_fd take_descriptor() noexcept { return {}; }
 
  protected:
   ~paced_source() = default;
@@ -78,10 +83,12 @@ struct session_summary {
 // its handshake. Before each call it tells `in` whether the next read waits between
 // frames, where a source with a stall timeout lets the client idle; a read that gives
 // up waiting ends the session as cut off: EAGAIN when the client fell silent, ETIMEDOUT
-// when its bytes came too slowly.
+// when its bytes came too slowly. With `shared` enabled it serves ExchangeShared too
+// (zentile/protocol/shared_upload.h), the connection's block mapped until it ends.
 session_summary serve_session(paced_source &in, protocol::byte_sink &out, engine &e,
                               bool peer_allowed,
                               request_budget &budget = request_budget::unlimited(),
-                              request_blocks &blocks = request_blocks::none());
+                              request_blocks &blocks = request_blocks::none(),
+                              shared_uploads &shared = shared_uploads::none());
 
 }  // namespace zentile::emulator

@@ -65,4 +65,27 @@ std::optional<std::span<const std::uint8_t>> shared_block::range(
   return std::span<const std::uint8_t>(data_ + offset, length);
 }
 
+shared_uploads &shared_uploads::none() noexcept {
+  static shared_uploads uploads(false, 0);
+  return uploads;
+}
+
+std::optional<std::string> connection_block::replace(protocol::unique_fd fd) {
+  release();
+  auto mapped = shared_block::map(std::move(fd));
+  if (!mapped) return std::move(mapped.error());
+  if (!uploads_.mapped_.take(mapped->size()))
+    return "the blocks of all connections together would pass their bound";
+  held_ = mapped->size();
+  block_ = std::move(*mapped);
+  uploads_.blocks_.fetch_add(1, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+void connection_block::release() noexcept {
+  block_.reset();
+  uploads_.mapped_.give_back(held_);
+  held_ = 0;
+}
+
 }  // namespace zentile::emulator

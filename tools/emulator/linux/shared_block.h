@@ -5,6 +5,7 @@
 // file has shrunk, only a block whose size is sealed is taken.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "request_memory.h"
+#include "zentile/protocol/shared_upload.h"
 #include "zentile/protocol/socket.h"
 
 namespace zentile::emulator {
@@ -47,6 +50,64 @@ class shared_block {
 
   const std::uint8_t *data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// How many ExchangeShared calls a server has seen, and how many blocks it has mapped.
+struct shared_upload_counts {
+  std::uint64_t calls = 0;
+  std::uint64_t blocks = 0;
+};
+
+// What the sessions of one server share for uploads through shared memory: whether
+// they take them at all (else the procedure is unknown, as to an engine before it), and
+// the bytes of all blocks mapped at once, so that connections cannot map without bound.
+class shared_uploads {
+ public:
+  shared_uploads(bool enabled, std::uint64_t max_mapped_bytes) noexcept
+      : enabled_(enabled), mapped_(protocol::max_shared_block, max_mapped_bytes) {}
+  shared_uploads(const shared_uploads &) = delete;
+  shared_uploads &operator=(const shared_uploads &) = delete;
+
+  // Takes none: the procedure is unknown.
+  static shared_uploads &none() noexcept;
+
+  bool enabled() const noexcept { return enabled_; }
+  void count_call() noexcept { calls_.fetch_add(1, std::memory_order_relaxed); }
+  shared_upload_counts counts() const noexcept {
+    return {calls_.load(std::memory_order_relaxed), blocks_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  friend class connection_block;
+  const bool enabled_;
+  request_budget mapped_;
+  std::atomic<std::uint64_t> calls_{0}, blocks_{0};
+};
+
+// A connection's block as its session holds it: mapped, its bytes counted in the
+// server's total, released when the session ends.
+class connection_block {
+ public:
+  explicit connection_block(shared_uploads &uploads) noexcept : uploads_(uploads) {}
+  ~connection_block() { release(); }
+  connection_block(const connection_block &) = delete;
+  connection_block &operator=(const connection_block &) = delete;
+
+  // Maps the block `fd` in place of the one before, which goes either way: nothing, or
+  // why it was refused (and there is no block then).
+  std::optional<std::string> replace(protocol::unique_fd fd);
+
+  std::optional<std::span<const std::uint8_t>> range(std::uint64_t offset,
+                                                     std::uint64_t length) const noexcept {
+    return block_.range(offset, length);
+  }
+
+ private:
+  void release() noexcept;
+
+  shared_uploads &uploads_;
+  shared_block block_;
+  std::uint64_t held_ = 0;  // in uploads_.mapped_
 };
 
 }  // namespace zentile::emulator

@@ -1,0 +1,282 @@
+// Hostile blocks of shared memory against the emulator. Each case speaks the protocol
+// on a connection of its own, handing over descriptors and naming places no client
+// should, while a well-behaved client keeps calling on another: each bad block or
+// request is refused ("bad stub data") or its connection cut off, the emulator lives on,
+// the well-behaved client is served all the while, and once the connection is gone the
+// emulator holds none of its descriptors or mappings.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator_process.h"
+#include "fault_support.h"
+#include "zentile.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/shared_upload.h"
+
+namespace {
+
+using namespace zentile::faults;
+using zentile::testing::emulator_process;
+namespace protocol = zentile::protocol;
+namespace status = protocol::status;
+using protocol::unique_fd;
+
+constexpr std::size_t block_size = 1 << 20;
+constexpr int size_seals = F_SEAL_SHRINK | F_SEAL_GROW;
+constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+
+// A memfd of `size` bytes, its first KiB written, with `seals` added.
+unique_fd memfd(std::size_t size, int seals) {
+  unique_fd fd(::memfd_create("hostile-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  EXPECT_TRUE(fd);
+  EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  const std::vector<std::uint8_t> start(1024, 0x5a);
+  EXPECT_EQ(::pwrite(fd.get(), start.data(), start.size(), 0), 1024);
+  if (seals != 0) {
+    EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+// What came back for one call: the reply's kind and value, or nothing when the
+// connection ended instead.
+struct outcome {
+  protocol::reply_kind kind;
+  std::int32_t value;
+};
+
+bool operator==(const outcome &a, const outcome &b) { return a.kind == b.kind && a.value == b.value; }
+
+void PrintTo(const outcome &o, std::ostream *os) {
+  *os << (o.kind == protocol::reply_kind::fault ? "fault " : "returned ") << o.value;
+}
+
+const outcome refused{protocol::reply_kind::fault, status::bad_stub_data};
+// Bytes that are no message: the engine reads them and says so, a sign that the request
+// reached it.
+const outcome served{protocol::reply_kind::returned, ZENTILE_ERR_MESSAGE_VERIFICATION};
+const outcome hello_returned{protocol::reply_kind::returned, 0};
+
+// A raw connection, introduced and accepted.
+class raw_session {
+ public:
+  explicit raw_session(const std::string &path)
+      : fd_(raw_introduced(path)), source_(fd_.get()), in_(source_, buffer_) {
+    const auto answer = protocol::read_handshake_answer(in_);
+    EXPECT_TRUE(answer && *answer == status::ok);
+  }
+
+  // ExchangeShared naming [offset, offset + length), with `descriptors` attached.
+  std::optional<outcome> shared(std::uint64_t offset, std::uint64_t length,
+                                std::vector<int> descriptors = {}) {
+    const auto header = protocol::encode_call_header(protocol::opnum_exchange_shared,
+                                                     protocol::shared_request_size);
+    const auto request = protocol::encode_shared_request({offset, length});
+    return call(header, request, descriptors);
+  }
+
+  std::optional<outcome> hello(std::vector<int> descriptors = {}) {
+    const auto header = protocol::encode_call_header(protocol::opnum_hello, 0);
+    return call(header, {}, descriptors);
+  }
+
+  // A payload of another size than ExchangeShared's.
+  std::optional<outcome> shared_of_size(std::size_t size) {
+    const auto header = protocol::encode_call_header(protocol::opnum_exchange_shared,
+                                                     static_cast<std::uint32_t>(size));
+    const std::vector<std::uint8_t> payload(size, 0);
+    return call(header, payload, {});
+  }
+
+  void close() { fd_.reset(); }
+
+ private:
+  std::optional<outcome> call(std::span<const std::uint8_t> header,
+                              std::span<const std::uint8_t> payload,
+                              const std::vector<int> &descriptors) {
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 8)> control{};
+    iovec iov{frame.data(), frame.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!descriptors.empty()) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+      cmsghdr *c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+      std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+    }
+    if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      return std::nullopt;
+    std::vector<std::uint8_t> body;
+    const auto reply = protocol::read_reply(in_, body);
+    if (!reply) return std::nullopt;
+    return outcome{reply->kind, reply->value};
+  }
+
+  unique_fd fd_;
+  protocol::socket_source source_;
+  std::array<std::uint8_t, 4096> buffer_{};
+  protocol::stream_reader in_;
+};
+
+// The emulator's mappings of memfds (/proc/<pid>/maps).
+std::size_t memfd_mappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/memfd:") != std::string::npos) ++count;
+  return count;
+}
+
+struct hostile_block {
+  const char *name;
+  std::function<void(raw_session &)> run;  // asserts the outcome of each call
+};
+
+void PrintTo(const hostile_block &c, std::ostream *os) { *os << c.name; }
+
+std::vector<hostile_block> cases() {
+  return {
+      {"a_pipe_is_no_block",
+       [](raw_session &s) {
+         int fds[2];
+         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+         const unique_fd read_end(fds[0]), write_end(fds[1]);
+         EXPECT_EQ(s.shared(0, 64, {read_end.get()}), refused);
+         EXPECT_EQ(s.hello(), hello_returned);
+       }},
+      {"a_file_on_tmpfs_is_no_block",
+       [](raw_session &s) {
+         const unique_fd file(::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+         ASSERT_TRUE(file);
+         ASSERT_EQ(::ftruncate(file.get(), block_size), 0);
+         EXPECT_EQ(s.shared(0, 64, {file.get()}), refused);
+         EXPECT_EQ(s.shared(0, 64), refused);  // and there is no block
+       }},
+      {"an_unsealed_block_truncated_after_the_offer",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, 0);
+         EXPECT_EQ(s.shared(0, 64, {block.get()}), refused);
+         ASSERT_EQ(::ftruncate(block.get(), 0), 0);
+         EXPECT_EQ(s.shared(0, 64), refused);
+         EXPECT_EQ(s.shared(block_size - 64, 64), refused);
+         EXPECT_EQ(s.hello(), hello_returned);
+       }},
+      {"a_sealed_block_cannot_be_truncated_after_the_offer_and_may_lose_its_pages",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.shared(block_size - 64, 64, {block.get()}), served);
+         EXPECT_NE(::ftruncate(block.get(), 0), 0);
+         EXPECT_EQ(errno, EPERM);
+         // Punched out, its pages read as zeros: still no fault past the file's end.
+         ASSERT_EQ(::fallocate(block.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                               block_size),
+                   0);
+         EXPECT_EQ(s.shared(0, block_size), served);
+       }},
+      {"offsets_and_lengths_past_the_end",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
+         const std::array<std::pair<std::uint64_t, std::uint64_t>, 6> outside = {
+             {{block_size, 1},
+              {0, block_size + 1},
+              {block_size - 8, 16},
+              {huge, 2},
+              {8, huge},
+              {huge - 4, 8}}};
+         for (const auto &[offset, length] : outside)
+           EXPECT_EQ(s.shared(offset, length), refused) << offset << " + " << length;
+         EXPECT_EQ(s.shared(block_size - 64, 64), served);  // the block is still there
+       }},
+      {"a_block_offered_twice",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
+         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
+         // Two on one call: the first is taken, the other closed.
+         const unique_fd other = memfd(2 * block_size, size_seals);
+         EXPECT_EQ(s.shared(block_size, 64, {other.get(), block.get()}), served);
+       }},
+      {"a_block_past_the_largest",
+       [](raw_session &s) {
+         const unique_fd block = memfd(protocol::max_shared_block + 4096, size_seals);
+         EXPECT_EQ(s.shared(0, 64, {block.get()}), refused);
+       }},
+      {"descriptors_on_other_calls_are_closed",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.hello({block.get(), block.get(), block.get()}), hello_returned);
+         EXPECT_EQ(s.shared(0, 64), refused);  // a Hello hands over no block
+       }},
+      {"a_request_of_another_size",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
+         for (const std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{17}})
+           EXPECT_EQ(s.shared_of_size(size), refused) << size;
+         EXPECT_EQ(s.shared(0, 64), served);
+       }},
+  };
+}
+
+class hostile_blocks : public ::testing::TestWithParam<hostile_block> {
+ protected:
+  void SetUp() override {
+    process_.use_in_this_process();
+    const auto started = process_.start();
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  emulator_process process_;
+};
+
+TEST_P(hostile_blocks, AreRefusedWhileAWellBehavedClientIsServedAndLeaveNothingBehind) {
+  steady_client steady;
+  ASSERT_TRUE(steady.start());
+  ASSERT_TRUE(steady.make_progress(20));
+  const pid_t emulator = process_.pid();
+  const auto fds_before = open_fds(emulator);
+  ASSERT_TRUE(fds_before);
+
+  raw_session session(process_.socket_path());
+  GetParam().run(session);
+  session.close();
+
+  // The connection's descriptor, its blocks and their mappings all go with it.
+  EXPECT_TRUE(eventually([&] { return open_fds(emulator) == fds_before; }))
+      << *open_fds(emulator) << " descriptors, " << *fds_before << " before";
+  EXPECT_TRUE(eventually([&] { return memfd_mappings(emulator) == 0; }))
+      << memfd_mappings(emulator) << " memfd mappings left";
+
+  EXPECT_TRUE(steady.make_progress(20));
+  steady.stop();
+  EXPECT_EQ(steady.failures(), 0u)
+      << steady.first_failure() << "; slowest call " << steady.slowest().count() << " ms";
+  EXPECT_TRUE(process_.running());
+  EXPECT_EQ(zentile_open(nullptr, nullptr), ZENTILE_OK) << "a new client is not served";
+}
+
+INSTANTIATE_TEST_SUITE_P(every_case, hostile_blocks, ::testing::ValuesIn(cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
