@@ -29,7 +29,7 @@ int upload_block::reserve(std::size_t length) {
     return errno;
   void *data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (data == MAP_FAILED) return errno;
-  unmap();
+  release();
   data_ = static_cast<std::uint8_t *>(data);
   size_ = size;
   unoffered_ = std::move(fd);
@@ -44,7 +44,7 @@ void upload_block::write(std::span<const std::span<const std::uint8_t>> parts) n
   }
 }
 
-void upload_block::unmap() noexcept {
+void upload_block::release() noexcept {
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;

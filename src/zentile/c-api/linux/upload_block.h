@@ -32,7 +32,7 @@ class upload_block {
   upload_block() noexcept = default;
   upload_block(const upload_block &) = delete;
   upload_block &operator=(const upload_block &) = delete;
-  ~upload_block() { unmap(); }
+  ~upload_block() { release(); }
 
   // Room for `length` bytes: the block as it is, or a new one whose descriptor is
   // offered with the next request. 0, or the errno that left no block.
@@ -49,8 +49,10 @@ class upload_block {
 
   std::size_t size() const noexcept { return size_; }
 
+  // Unmaps the block: the next reserve() makes a new one.
+  void release() noexcept;
+
  private:
-  void unmap() noexcept;
 
   std::uint8_t *data_ = nullptr;
   std::size_t size_ = 0;
