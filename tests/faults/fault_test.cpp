@@ -87,15 +87,16 @@ TEST_F(faults, AnEngineKilledDuringA64MiBUploadFailsItAndTheNextUploadAfterARest
   ASSERT_EQ(zentile_create_texture(ctx, &texture), ZENTILE_OK);
   const std::vector<std::uint8_t> samples(big_bytes, 0x5a);
 
-  // Stopped, the engine reads nothing: the request stays half sent.
+  // Stopped, the engine reads nothing: the request, written into the connection's
+  // block of shared memory, waits for its reply.
   process_.suspend();
   std::atomic<pid_t> caller{0};
   auto upload = call_on_a_thread(
       [&] { return zentile_set_texture_data(ctx, texture, samples.data(), big_side, big_side); },
       caller);
   ASSERT_TRUE(eventually([&] { return caller != 0; }));
-  EXPECT_NE(wait_in_syscall(::getpid(), caller, SYS_sendmsg), false)
-      << "the upload never waited to send";
+  EXPECT_NE(wait_in_syscall(::getpid(), caller, SYS_recvfrom), false)
+      << "the upload never waited for its reply";
   process_.kill();
 
   ASSERT_TRUE(ends(upload)) << "the call did not end";
@@ -175,9 +176,11 @@ TEST_F(faults, AClientProcessKilledDuringACallLeavesTheEngineServingEveryoneElse
   char byte = 1;
   ASSERT_EQ(::write(go[1], &byte, 1), 1);
   ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other client could not start";
-  const std::optional<bool> sending = wait_in_syscall(child, child, SYS_sendmsg);
+  // Its uploads go through its connection's block: caught waiting for a reply, the
+  // engine is reading its request out of the block then, or about to.
+  const std::optional<bool> waiting = wait_in_syscall(child, child, SYS_recvfrom);
   reap();
-  EXPECT_NE(sending, false) << "the other client was never caught sending";
+  EXPECT_NE(waiting, false) << "the other client was never caught in a call";
 
   // Its connection ends; everyone else goes on being served, old clients and new.
   EXPECT_TRUE(eventually([&] { return open_fds(process_.pid()) == fds_before; }))

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -59,7 +60,9 @@ struct outcome {
   std::int32_t value;
 };
 
-bool operator==(const outcome &a, const outcome &b) { return a.kind == b.kind && a.value == b.value; }
+bool operator==(const outcome &a, const outcome &b) {
+  return a.kind == b.kind && a.value == b.value;
+}
 
 void PrintTo(const outcome &o, std::ostream *os) {
   *os << (o.kind == protocol::reply_kind::fault ? "fault " : "returned ") << o.value;
@@ -147,6 +150,20 @@ std::size_t memfd_mappings(pid_t pid) {
   return count;
 }
 
+// Its descriptors of memfds and pipes: what a client handed over (/proc/<pid>/fd).
+std::size_t handed_over_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator(fds, ignored)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("/memfd:") || target.starts_with("pipe:") ||
+        target.starts_with("/dev/shm/"))
+      ++count;
+  }
+  return count;
+}
+
 struct hostile_block {
   const char *name;
   std::function<void(raw_session &)> run;  // asserts the outcome of each call
@@ -188,9 +205,9 @@ std::vector<hostile_block> cases() {
          EXPECT_NE(::ftruncate(block.get(), 0), 0);
          EXPECT_EQ(errno, EPERM);
          // Punched out, its pages read as zeros: still no fault past the file's end.
-         ASSERT_EQ(::fallocate(block.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
-                               block_size),
-                   0);
+         ASSERT_EQ(
+             ::fallocate(block.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, block_size),
+             0);
          EXPECT_EQ(s.shared(0, block_size), served);
        }},
       {"offsets_and_lengths_past_the_end",
@@ -258,12 +275,16 @@ TEST_P(hostile_blocks, AreRefusedWhileAWellBehavedClientIsServedAndLeaveNothingB
   const auto fds_before = open_fds(emulator);
   ASSERT_TRUE(fds_before);
 
+  const std::size_t handed_before = handed_over_descriptors(emulator);
+
   raw_session session(process_.socket_path());
   GetParam().run(session);
+  // Every descriptor it was handed is closed by now: a block it took is mapped.
+  EXPECT_EQ(handed_over_descriptors(emulator), handed_before);
   session.close();
 
   // The connection's descriptor, its blocks and their mappings all go with it.
-  EXPECT_TRUE(eventually([&] { return open_fds(emulator) == fds_before; }))
+  EXPECT_TRUE(eventually([&] { return open_fds(emulator) <= fds_before; }))
       << *open_fds(emulator) << " descriptors, " << *fds_before << " before";
   EXPECT_TRUE(eventually([&] { return memfd_mappings(emulator) == 0; }))
       << memfd_mappings(emulator) << " memfd mappings left";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zentile/c-api/linux/upload_block.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/protocol/socket.h"
 
@@ -62,6 +63,22 @@ class connection {
   // of no further use.
   std::expected<protocol::reply_header, rpc_status> receive(std::vector<std::uint8_t> &body);
 
+  // Whether an Exchange of `length` bytes goes through the connection's block of shared
+  // memory: large enough, and the server has not refused the block.
+  bool shares(std::size_t length) const noexcept {
+    return !shared_refused_ && upload_block::takes(length);
+  }
+  // Sends an Exchange of `length` bytes as ExchangeShared, its request written into the
+  // block, with the block's descriptor when the server has not taken it yet (`offered`):
+  // 0, the errno of the write that failed, or -1 when no block could be made (then
+  // nothing was sent).
+  int send_shared(payload_parts payload, std::uint32_t length, bool &offered);
+  // The server's answer to a call that offered the block: it has the block, or it
+  // refused it (it does not know the procedure, 1745, or would not map it, 1783) and
+  // the block is released, every later upload of the connection going inline. Whether
+  // it was refused.
+  bool answered_offer(const protocol::reply_header &reply) noexcept;
+
  private:
   // Holds a small reply whole, so that one read brings header and payload together.
   static constexpr std::size_t buffer_size = 16 * 1024;
@@ -75,6 +92,8 @@ class connection {
   protocol::socket_source source_;
   // Empty between calls, but for a reply that arrived with the handshake's answer.
   protocol::stream_reader in_;
+  upload_block block_;
+  bool shared_refused_ = false;
 };
 
 // The client of one endpoint. Several threads may call at once: each call takes a

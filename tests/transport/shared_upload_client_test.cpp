@@ -1,0 +1,298 @@
+// Large uploads through shared memory: the shared library against the real server and
+// scene in this process. Every upload gives the texture it gives inline, whether it goes
+// through the connection's block or not; a server that does not know the procedure is
+// asked once per connection and then used inline; a forked child uploads through a block
+// of its own; and a client that sends only the frames of before is served as before.
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_generated.h"
+#include "linux_rpc_server.h"
+#include "scene.h"
+#include "scene_engine.h"
+#include "temp_folder.h"
+#include "zentile.h"
+#include "zentile/c-api/linux/upload_block.h"
+#include "zentile/protocol/frames.h"
+#include "zentile/protocol/socket.h"
+
+namespace {
+
+namespace emu = zentile::emulator;
+namespace protocol = zentile::protocol;
+using zentile::transport::upload_block;
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t threshold = upload_block::threshold;
+
+bytes pattern(std::size_t size, std::uint8_t seed) {
+  bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return out;
+}
+
+// A scene behind the real server, on a socket of its own, with or without uploads
+// through shared memory.
+class scene_server {
+ public:
+  scene_server(const std::string &dir, bool shared_uploads, std::uint64_t max_request_bytes)
+      : server_(engine_, emu::server_options{.socket_dir = dir,
+                                             .max_request_bytes = max_request_bytes,
+                                             .shared_uploads = shared_uploads}) {
+    if (auto listening = server_.listen(); !listening) throw std::runtime_error(listening.error());
+    thread_ = std::thread([this] { server_.run(); });
+  }
+  ~scene_server() {
+    server_.stop();
+    thread_.join();
+  }
+
+  // The samples of `texture`, or empty when it has none.
+  bytes samples(zentile_texture texture) const {
+    for (const auto &t : scene_.snapshot().textures)
+      if (t.id == texture) return {t.samples->begin(), t.samples->end()};
+    return {};
+  }
+  emu::shared_upload_counts counts() const { return server_.shared_counts(); }
+
+ private:
+  emu::scene scene_;
+  emu::scene_engine engine_{scene_};
+  emu::rpc_server server_;
+  std::thread thread_;
+};
+
+class shared_uploads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+    ASSERT_EQ(::mkdir((folder_.path() + "/ncalrpc").c_str(), 0700), 0);
+  }
+
+  void start(bool shared, std::uint64_t max_request_bytes = protocol::max_payload) {
+    server_ = std::make_unique<scene_server>(folder_.path(), shared, max_request_bytes);
+    ASSERT_EQ(zentile_open(nullptr, &ctx_), ZENTILE_OK);
+  }
+  void stop() {
+    if (ctx_ != nullptr) {
+      EXPECT_EQ(zentile_close(ctx_), ZENTILE_OK);
+    }
+    ctx_ = nullptr;
+    server_.reset();
+  }
+  void TearDown() override { stop(); }
+
+  zentile_texture texture() {
+    zentile_texture t = 0;
+    EXPECT_EQ(zentile_create_texture(ctx_, &t), ZENTILE_OK);
+    return t;
+  }
+
+  const zentile::testing::temp_folder folder_{"zentile-shared"};
+  std::unique_ptr<scene_server> server_;
+  zentile_context *ctx_ = nullptr;
+};
+
+// One step of a series of uploads: a whole texture of `width` x `height`, or `length`
+// samples at `offset` into the texture of the step before.
+struct upload {
+  bool partial;
+  std::int32_t width, height;    // whole
+  std::uint32_t length, offset;  // partial
+};
+
+// What the series gives on one server: each step's status and the texture after it.
+struct series_result {
+  std::vector<zentile_status> statuses;
+  std::vector<bytes> textures;
+  std::uint64_t shared_calls = 0;
+};
+
+const std::vector<upload> &series() {
+  static const std::vector<upload> steps = {
+      {false, 1024, 1, 0, 0},            // 1 KiB: inline
+      {false, 1024, 255, 0, 0},          // under the threshold
+      {false, 1024, 256, 0, 0},          // at it
+      {false, 1021, 1031, 0, 0},         // about 1 MiB, odd sizes
+      {true, 0, 0, 300 * 1024, 1},       // inside it, at an odd place
+      {true, 0, 0, 64 * 1024, 5},        // a small part: inline
+      {true, 0, 0, 1021 * 1031 - 7, 7},  // to its very end
+      {true, 0, 0, 1 << 20, 5000},       // past its end: refused
+      {false, 2048, 2048, 0, 0},         // 4 MiB: a larger block
+      {false, 1024, 300, 0, 0},          // smaller again
+      {false, 3, -5, 0, 0},              // refused by the engine
+  };
+  return steps;
+}
+
+series_result run_series(zentile_context *ctx, zentile_texture texture,
+                         const scene_server &server) {
+  series_result r;
+  std::uint8_t seed = 1;
+  for (const upload &u : series()) {
+    const std::size_t size = u.partial ? u.length
+                                       : static_cast<std::size_t>(std::max(u.width, 0)) *
+                                             static_cast<std::size_t>(std::max(u.height, 0));
+    const bytes samples = pattern(std::max<std::size_t>(size, 1), seed++);
+    r.statuses.push_back(
+        u.partial
+            ? zentile_set_texture_data_partial(ctx, texture, samples.data(), u.length, u.offset)
+            : zentile_set_texture_data(ctx, texture, samples.data(), u.width, u.height));
+    r.textures.push_back(server.samples(texture));
+  }
+  r.shared_calls = server.counts().calls;
+  return r;
+}
+
+TEST_F(shared_uploads, EveryUploadGivesTheTextureItGivesInline) {
+  start(false);
+  const series_result inline_result = run_series(ctx_, texture(), *server_);
+  stop();
+  start(true);
+  const series_result shared_result = run_series(ctx_, texture(), *server_);
+
+  ASSERT_EQ(shared_result.statuses.size(), series().size());
+  for (std::size_t i = 0; i < series().size(); ++i) {
+    EXPECT_EQ(shared_result.statuses[i], inline_result.statuses[i]) << "step " << i;
+    EXPECT_TRUE(shared_result.textures[i] == inline_result.textures[i]) << "step " << i;
+  }
+  // What the steps must have done, either way.
+  EXPECT_EQ(inline_result.statuses[0], ZENTILE_OK);
+  EXPECT_EQ(inline_result.textures[3], pattern(1021 * 1031, 4));
+  EXPECT_EQ(inline_result.statuses[7], ZENTILE_ERR_TEXTURE_BOUNDS);
+  EXPECT_EQ(inline_result.textures[7], inline_result.textures[6]);  // untouched
+  EXPECT_EQ(inline_result.textures[8], pattern(2048 * 2048, 9));
+  EXPECT_NE(inline_result.statuses[10], ZENTILE_OK);
+  // The steps at or above the threshold went through the block: the two whole uploads of
+  // about 1 and 4 MiB, the 300 KiB one, the three partial ones that large.
+  std::size_t large = 0;
+  for (const upload &u : series())
+    large += (u.partial ? u.length
+                        : static_cast<std::size_t>(std::max(u.width, 0)) *
+                              static_cast<std::size_t>(std::max(u.height, 0))) >= threshold;
+  EXPECT_EQ(shared_result.shared_calls, large);
+  EXPECT_EQ(server_->counts().blocks, 3u) << "for 256 KiB, then 1 MiB, then 4 MiB";
+}
+
+TEST_F(shared_uploads, RequestsPastTheBudgetAreRefusedAsInline) {
+  for (const bool shared : {false, true}) {
+    start(shared, 512 * 1024);
+    const zentile_texture t = texture();
+    const bytes small = pattern(256 * 1024, 3), large = pattern(1 << 20, 4);
+    EXPECT_EQ(zentile_set_texture_data(ctx_, t, small.data(), 1024, 256), ZENTILE_OK);
+    EXPECT_EQ(zentile_set_texture_data(ctx_, t, large.data(), 1024, 1024),
+              ZENTILE_ERR_CANNOT_CREATE_RESOURCE)
+        << shared;
+    EXPECT_EQ(server_->samples(t), small);
+    stop();
+  }
+}
+
+TEST_F(shared_uploads, AServerThatDoesNotKnowTheProcedureIsAskedOncePerConnection) {
+  start(false);
+  const zentile_texture t = texture();
+  for (int i = 0; i < 5; ++i) {
+    const bytes samples = pattern(1 << 20, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(zentile_set_texture_data(ctx_, t, samples.data(), 1024, 1024), ZENTILE_OK);
+    EXPECT_EQ(server_->samples(t), samples);
+  }
+  EXPECT_EQ(server_->counts().calls, 1u);
+  EXPECT_EQ(server_->counts().blocks, 0u);
+
+  // A forked child connects anew, and its connection asks once too.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 3; ++i) {
+      const bytes samples = pattern(1 << 20, 100);
+      if (zentile_set_texture_data(ctx_, t, samples.data(), 1024, 1024) != ZENTILE_OK) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(server_->counts().calls, 2u);
+  EXPECT_EQ(server_->samples(t), pattern(1 << 20, 100));
+}
+
+TEST_F(shared_uploads, AForkedChildUploadsThroughABlockOfItsOwnWhileItsParentDoes) {
+  start(true);
+  const zentile_texture parents = texture(), childs = texture();
+  const bytes first = pattern(1 << 20, 1);
+  ASSERT_EQ(zentile_set_texture_data(ctx_, parents, first.data(), 1024, 1024), ZENTILE_OK);
+  ASSERT_EQ(server_->counts().blocks, 1u);
+
+  constexpr int rounds = 40;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Different samples of the same size, as fast as it can: written into the parent's
+    // block, they would land in the parent's texture.
+    for (int i = 0; i < rounds; ++i) {
+      const bytes samples = pattern(1 << 20, static_cast<std::uint8_t>(200 + i));
+      if (zentile_set_texture_data(ctx_, childs, samples.data(), 1024, 1024) != ZENTILE_OK)
+        _exit(1);
+    }
+    _exit(0);
+  }
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const bytes samples = pattern(1 << 20, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(zentile_set_texture_data(ctx_, parents, samples.data(), 1024, 1024), ZENTILE_OK);
+    if (server_->samples(parents) != samples) ++wrong;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server_->samples(childs), pattern(1 << 20, 200 + rounds - 1));
+  EXPECT_EQ(server_->counts().blocks, 2u) << "the parent's block and the child's";
+}
+
+// The frames of a client that knows nothing of shared memory, by hand: a large Exchange
+// inline, as a library built before it sends.
+TEST_F(shared_uploads, AClientThatSendsItsUploadsInlineIsServedAsBefore) {
+  start(true);
+  const zentile_texture t = texture();
+  const bytes samples = pattern(4 << 20, 9);
+  flatbuffers::FlatBufferBuilder fbb(samples.size() + 1024);
+  const zentile::wire::Size2 size(2048, 2048);
+  const auto table = zentile::wire::CreateSetTextureData(fbb, t, fbb.CreateVector(samples), &size);
+  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(
+      fbb, zentile::wire::MessageBody::SetTextureData, table.Union(), 1));
+  const std::span<const std::uint8_t> request(fbb.GetBufferPointer(), fbb.GetSize());
+
+  auto fd = protocol::connect_unix(protocol::endpoint_path(folder_.path(), "IOrvelService"));
+  ASSERT_TRUE(fd);
+  const auto hello = protocol::encode_handshake();
+  const auto header = protocol::encode_call_header(protocol::opnum_exchange,
+                                                   static_cast<std::uint32_t>(request.size()));
+  const std::array<std::span<const std::uint8_t>, 3> parts{hello, header, request};
+  ASSERT_EQ(protocol::socket_sink(fd->get()).write_all(parts), 0);
+  std::array<std::uint8_t, 4096> buffer{};
+  protocol::socket_source source(fd->get());
+  protocol::stream_reader in(source, buffer);
+  const auto answer = protocol::read_handshake_answer(in);
+  ASSERT_TRUE(answer && *answer == 0);
+  bytes body;
+  const auto reply = protocol::read_reply(in, body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, protocol::reply_kind::returned);
+  EXPECT_EQ(reply->value, 0);
+  EXPECT_EQ(server_->samples(t), samples);
+  EXPECT_EQ(server_->counts().calls, 0u);
+}
+
+}  // namespace
