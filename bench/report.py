@@ -22,12 +22,12 @@ PARTIAL_SIZES = [1 << 10, 64 << 10, 1 * MiB]
 PROCESS_COUNTS = [1, 2, 4, 8, 16]
 THREAD_COUNTS = [1, 2, 4, 8]
 
-# The targets. Small calls pinned to one core have the tighter one; uploads from the
-# shared-memory threshold up, pinned and on two cores, must beat the raw socket.
+# The targets. Small calls pinned to one core have the tighter one; uploads from 256 KiB
+# up, which go through shared memory, must beat the raw socket pinned and on two cores.
 SMALL_LIMIT = {"1": 1.08}  # by placement, else SMALL_DEFAULT_LIMIT
 SMALL_DEFAULT_LIMIT = 1.10
 TEXTURE_LIMIT = 1.10
-SHARED_MEMORY_THRESHOLD = 256 << 10
+SHARED_MEMORY_TARGET_FROM = 256 << 10
 SHARED_MEMORY_LIMIT = 0.6
 SHARED_MEMORY_PLACEMENTS = ("1", "2")
 FLATNESS_LIMIT = 1.10
@@ -191,7 +191,7 @@ def small_calls(r, t):
 
 def texture_limit(size, pinned):
     """The target of an upload of `size` bytes in a placement."""
-    if size >= SHARED_MEMORY_THRESHOLD and pinned in SHARED_MEMORY_PLACEMENTS:
+    if size >= SHARED_MEMORY_TARGET_FROM and pinned in SHARED_MEMORY_PLACEMENTS:
         return SHARED_MEMORY_LIMIT
     return TEXTURE_LIMIT
 

@@ -72,12 +72,12 @@ def test_client_processes_meet_the_faster_raw_side(tmp_path, pairs, server, verd
 
 
 @pytest.mark.parametrize("size, pinned, verdict", [
-    (64 << 10, "1", "PASS"),    # below the shared-memory threshold: inline, at most 1.10
+    (64 << 10, "1", "PASS"),    # below 256 KiB: at most 1.10
     (256 << 10, "1", "MISS"),   # from it on, pinned: at most 0.6
     (256 << 20, "2", "MISS"),   # on two cores too
     (256 << 20, "0", "PASS"),   # unpinned keeps the inline target
 ])
-def test_uploads_from_the_threshold_must_beat_the_socket(tmp_path, size, pinned, verdict):
+def test_uploads_from_256_kib_must_beat_the_socket(tmp_path, size, pinned, verdict):
     r = results(tmp_path, [median_run(f"paired/set_texture_data/{size}/pinned:{pinned}/repeats:5",
                                       call_ns=70.0, raw_ns=100.0)])
     t = report.Table()

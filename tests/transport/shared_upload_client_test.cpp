@@ -120,13 +120,15 @@ struct series_result {
 };
 
 const std::vector<upload> &series() {
+  // Sizes around the threshold (64 KiB of request, envelope included).
+  static_assert(threshold == 64 * 1024);
   static const std::vector<upload> steps = {
       {false, 1024, 1, 0, 0},            // 1 KiB: inline
-      {false, 1024, 255, 0, 0},          // under the threshold
-      {false, 1024, 256, 0, 0},          // at it
+      {false, 1024, 63, 0, 0},           // under the threshold
+      {false, 1024, 64, 0, 0},           // at it
       {false, 1021, 1031, 0, 0},         // about 1 MiB, odd sizes
       {true, 0, 0, 300 * 1024, 1},       // inside it, at an odd place
-      {true, 0, 0, 64 * 1024, 5},        // a small part: inline
+      {true, 0, 0, 60 * 1024, 5},        // a small part: inline
       {true, 0, 0, 1021 * 1031 - 7, 7},  // to its very end
       {true, 0, 0, 1 << 20, 5000},       // past its end: refused
       {false, 2048, 2048, 0, 0},         // 4 MiB: a larger block
@@ -174,15 +176,15 @@ TEST_F(shared_uploads, EveryUploadGivesTheTextureItGivesInline) {
   EXPECT_EQ(inline_result.textures[7], inline_result.textures[6]);  // untouched
   EXPECT_EQ(inline_result.textures[8], pattern(2048 * 2048, 9));
   EXPECT_NE(inline_result.statuses[10], ZENTILE_OK);
-  // The steps at or above the threshold went through the block: the two whole uploads of
-  // about 1 and 4 MiB, the 300 KiB one, the three partial ones that large.
+  // The steps at or above the threshold went through the block: four whole uploads from
+  // 64 KiB to 4 MiB, and three partial ones.
   std::size_t large = 0;
   for (const upload &u : series())
     large += (u.partial ? u.length
                         : static_cast<std::size_t>(std::max(u.width, 0)) *
                               static_cast<std::size_t>(std::max(u.height, 0))) >= threshold;
   EXPECT_EQ(shared_result.shared_calls, large);
-  EXPECT_EQ(server_->counts().blocks, 3u) << "for 256 KiB, then 1 MiB, then 4 MiB";
+  EXPECT_EQ(server_->counts().blocks, 3u) << "for 64 KiB, then 1 MiB, then 4 MiB";
 }
 
 TEST_F(shared_uploads, RequestsPastTheBudgetAreRefusedAsInline) {
@@ -284,7 +286,8 @@ TEST_F(shared_uploads, AClientThatSendsItsUploadsInlineIsServedAsBefore) {
   std::array<std::uint8_t, 4096> buffer{};
   protocol::socket_source source(fd->get());
   protocol::stream_reader in(source, buffer);
-  const auto answer = protocol::read_handshake_answer(in);
+  // The call went out behind the handshake: its reply may come in the same read.
+  const auto answer = protocol::read_handshake_answer(in, /*reply_may_follow=*/true);
   ASSERT_TRUE(answer && *answer == 0);
   bytes body;
   const auto reply = protocol::read_reply(in, body);

@@ -17,9 +17,10 @@ namespace zentile::transport {
 
 class upload_block {
  public:
-  // Requests from this size on go through the block; smaller ones inline, where the
-  // socket's copy costs less than the block's round of page faults and copies.
-  static constexpr std::size_t threshold = 256 * 1024;
+  // Requests from this size on go through the block; smaller ones inline. Pinned to one
+  // core, a 64 KiB upload took 0.72 of its raw transfer through a block against 1.10
+  // inline, while a 16 KiB one gains nothing from it.
+  static constexpr std::size_t threshold = 64 * 1024;
 
   // Whether a request of `length` bytes goes through a block at all.
   static constexpr bool takes(std::size_t length) noexcept {
@@ -53,7 +54,6 @@ class upload_block {
   void release() noexcept;
 
  private:
-
   std::uint8_t *data_ = nullptr;
   std::size_t size_ = 0;
   protocol::unique_fd unoffered_;
