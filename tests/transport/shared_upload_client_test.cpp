@@ -46,10 +46,12 @@ bytes pattern(std::size_t size, std::uint8_t seed) {
 // through shared memory.
 class scene_server {
  public:
-  scene_server(const std::string &dir, bool shared_uploads, std::uint64_t max_request_bytes)
+  scene_server(const std::string &dir, bool shared_uploads, std::uint64_t max_request_bytes,
+               std::uint64_t max_shared_bytes)
       : server_(engine_, emu::server_options{.socket_dir = dir,
                                              .max_request_bytes = max_request_bytes,
-                                             .shared_uploads = shared_uploads}) {
+                                             .shared_uploads = shared_uploads,
+                                             .max_shared_bytes = max_shared_bytes}) {
     if (auto listening = server_.listen(); !listening) throw std::runtime_error(listening.error());
     thread_ = std::thread([this] { server_.run(); });
   }
@@ -80,8 +82,10 @@ class shared_uploads : public ::testing::Test {
     ASSERT_EQ(::mkdir((folder_.path() + "/ncalrpc").c_str(), 0700), 0);
   }
 
-  void start(bool shared, std::uint64_t max_request_bytes = protocol::max_payload) {
-    server_ = std::make_unique<scene_server>(folder_.path(), shared, max_request_bytes);
+  void start(bool shared, std::uint64_t max_request_bytes = protocol::max_payload,
+             std::uint64_t max_shared_bytes = emu::server_options{}.max_shared_bytes) {
+    server_ =
+        std::make_unique<scene_server>(folder_.path(), shared, max_request_bytes, max_shared_bytes);
     ASSERT_EQ(zentile_open(nullptr, &ctx_), ZENTILE_OK);
   }
   void stop() {
@@ -199,6 +203,23 @@ TEST_F(shared_uploads, RequestsPastTheBudgetAreRefusedAsInline) {
     EXPECT_EQ(server_->samples(t), small);
     stop();
   }
+}
+
+TEST_F(shared_uploads, ABlockPastTheServersBoundIsRefusedAndTheUploadsGoInline) {
+  start(true, protocol::max_payload, 2 << 20);  // room for blocks of 2 MiB in all
+  const zentile_texture t = texture();
+  const bytes small = pattern(1 << 20, 1), large = pattern(4 << 20, 2);
+  ASSERT_EQ(zentile_set_texture_data(ctx_, t, small.data(), 1024, 1024), ZENTILE_OK);
+  EXPECT_EQ(server_->counts().blocks, 1u);
+  // The 4 MiB block is refused; this upload and every later one go inline.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(zentile_set_texture_data(ctx_, t, large.data(), 2048, 2048), ZENTILE_OK);
+    EXPECT_EQ(server_->samples(t), large);
+  }
+  ASSERT_EQ(zentile_set_texture_data(ctx_, t, small.data(), 1024, 1024), ZENTILE_OK);
+  EXPECT_EQ(server_->samples(t), small);
+  EXPECT_EQ(server_->counts().calls, 2u) << "the first upload, and the one refused";
+  EXPECT_EQ(server_->counts().blocks, 1u);
 }
 
 TEST_F(shared_uploads, AServerThatDoesNotKnowTheProcedureIsAskedOncePerConnection) {
