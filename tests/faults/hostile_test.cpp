@@ -24,6 +24,7 @@
 #include "linux_rpc_server.h"
 #include "buffer_streams.h"
 #include "zentile/protocol/frames.h"
+#include "zentile/protocol/shared_upload.h"
 
 namespace {
 
@@ -85,6 +86,12 @@ std::vector<hostile_case> cases() {
       {"half_a_handshake_then_stalls", 1, bytes(hello.begin(), hello.begin() + 7),
        verdict::cut_off},
       {"garbage_after_the_handshake", 1, then(hello, garbage), verdict::cut_off},
+      // The frame deadline holds for uploads through shared memory as for any call.
+      {"half_an_exchange_shared_then_stalls", 1,
+       then(then(hello, of(protocol::encode_call_header(protocol::opnum_exchange_shared,
+                                                        protocol::shared_request_size))),
+            bytes(5, 0)),
+       verdict::cut_off},
       {"a_foreign_interface", 1, foreign, verdict::refused, protocol::status::unknown_interface},
       {"a_thousand_silent_connections", 1000, {}, verdict::cut_off},
       {"idle_between_calls", 1, hello, verdict::kept},
