@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -220,6 +221,44 @@ TEST_F(shared_uploads, ABlockPastTheServersBoundIsRefusedAndTheUploadsGoInline) 
   EXPECT_EQ(server_->samples(t), small);
   EXPECT_EQ(server_->counts().calls, 2u) << "the first upload, and the one refused";
   EXPECT_EQ(server_->counts().blocks, 1u);
+}
+
+TEST_F(shared_uploads, ThreadsUploadingAtOnceEachGetTheirOwnTexture) {
+  start(true);
+  constexpr int threads = 4, rounds = 10;
+  // A context per thread, all opened before the first call: the binding is the process's.
+  std::vector<zentile_context *> contexts{ctx_};
+  for (int t = 1; t < threads; ++t) {
+    zentile_context *ctx = nullptr;
+    ASSERT_EQ(zentile_open(nullptr, &ctx), ZENTILE_OK);
+    contexts.push_back(ctx);
+  }
+  std::vector<zentile_texture> textures;
+  for (int t = 0; t < threads; ++t) textures.push_back(texture());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        const bytes samples = pattern((1 << 20) + 1024 * t, static_cast<std::uint8_t>(t * 50 + i));
+        if (zentile_set_texture_data(contexts[t], textures[t], samples.data(), 1024, 1024 + t) !=
+            ZENTILE_OK)
+          ++wrong;
+      }
+    });
+  for (auto &w : workers) w.join();
+  EXPECT_EQ(wrong, 0);
+  for (int t = 0; t < threads; ++t)
+    EXPECT_EQ(server_->samples(textures[t]),
+              pattern((1 << 20) + 1024 * t, static_cast<std::uint8_t>(t * 50 + rounds - 1)))
+        << t;
+  // A block per connection, and at most one connection per thread calling at once.
+  EXPECT_GE(server_->counts().blocks, 1u);
+  EXPECT_LE(server_->counts().blocks, static_cast<std::uint64_t>(threads));
+  EXPECT_EQ(server_->counts().calls, static_cast<std::uint64_t>(threads * rounds));
+  // The first close releases the binding; the others find it gone.
+  for (zentile_context *ctx : contexts) (void)zentile_close(ctx);
+  ctx_ = nullptr;
 }
 
 TEST_F(shared_uploads, AServerThatDoesNotKnowTheProcedureIsAskedOncePerConnection) {
