@@ -87,6 +87,9 @@ std::vector<hostile_case> cases() {
        verdict::cut_off},
       {"garbage_after_the_handshake", 1, then(hello, garbage), verdict::cut_off},
       // The frame deadline holds for uploads through shared memory as for any call.
+      {"an_offer_whose_block_never_comes", 1,
+       then(hello, of(protocol::encode_call_header(protocol::opnum_offer_block, 0))),
+       verdict::cut_off},
       {"half_an_exchange_shared_then_stalls", 1,
        then(then(hello, of(protocol::encode_call_header(protocol::opnum_exchange_shared,
                                                         protocol::shared_request_size))),

@@ -20,6 +20,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator_process.h"
@@ -73,6 +74,8 @@ const outcome refused{protocol::reply_kind::fault, status::bad_stub_data};
 // reached it.
 const outcome served{protocol::reply_kind::returned, ZENTILE_ERR_MESSAGE_VERIFICATION};
 const outcome hello_returned{protocol::reply_kind::returned, 0};
+// The answer to an offer that goes ahead, and to a block taken.
+const outcome taken{protocol::reply_kind::returned, 0};
 
 // A raw connection, introduced and accepted.
 class raw_session {
@@ -83,13 +86,22 @@ class raw_session {
     EXPECT_TRUE(answer && *answer == status::ok);
   }
 
-  // ExchangeShared naming [offset, offset + length), with `descriptors` attached.
-  std::optional<outcome> shared(std::uint64_t offset, std::uint64_t length,
-                                std::vector<int> descriptors = {}) {
+  // OfferBlock, then the byte that carries `descriptors` (when the server asks for it):
+  // the last answer.
+  std::optional<outcome> offer(std::vector<int> descriptors) {
+    const auto header = protocol::encode_call_header(protocol::opnum_offer_block, 0);
+    const auto go_ahead = call(header, {}, {});
+    if (!go_ahead || !(*go_ahead == taken)) return go_ahead;
+    const std::array<std::uint8_t, 1> byte{0};
+    return call(byte, {}, descriptors);
+  }
+
+  // ExchangeShared naming [offset, offset + length).
+  std::optional<outcome> shared(std::uint64_t offset, std::uint64_t length) {
     const auto header = protocol::encode_call_header(protocol::opnum_exchange_shared,
                                                      protocol::shared_request_size);
     const auto request = protocol::encode_shared_request({offset, length});
-    return call(header, request, descriptors);
+    return call(header, request, {});
   }
 
   std::optional<outcome> hello(std::vector<int> descriptors = {}) {
@@ -105,9 +117,29 @@ class raw_session {
     return call(header, payload, {});
   }
 
+  // Two frames of no payload sent at once, and their two replies (without payloads).
+  std::optional<std::pair<outcome, outcome>> two_calls(std::span<const std::uint8_t> first,
+                                                       std::span<const std::uint8_t> second) {
+    std::vector<std::uint8_t> frames(first.begin(), first.end());
+    frames.insert(frames.end(), second.begin(), second.end());
+    if (!send_bytes(fd_.get(), frames)) return std::nullopt;
+    std::array<outcome, 2> replies{};
+    for (outcome &o : replies) {
+      const auto bytes = in_.peek(protocol::reply_header_size);
+      if (!bytes) return std::nullopt;
+      const auto header =
+          protocol::decode_reply_header(bytes->first<protocol::reply_header_size>());
+      if (!header || header->length != 0) return std::nullopt;
+      in_.consume(protocol::reply_header_size);
+      o = {header->kind, header->value};
+    }
+    return std::make_pair(replies[0], replies[1]);
+  }
+
   void close() { fd_.reset(); }
 
- private:
+  // One frame, `header` then `payload`, with `descriptors` on its first byte, and the
+  // reply to it.
   std::optional<outcome> call(std::span<const std::uint8_t> header,
                               std::span<const std::uint8_t> payload,
                               const std::vector<int> &descriptors) {
@@ -135,6 +167,7 @@ class raw_session {
     return outcome{reply->kind, reply->value};
   }
 
+ private:
   unique_fd fd_;
   protocol::socket_source source_;
   std::array<std::uint8_t, 4096> buffer_{};
@@ -178,7 +211,8 @@ std::vector<hostile_block> cases() {
          int fds[2];
          ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
          const unique_fd read_end(fds[0]), write_end(fds[1]);
-         EXPECT_EQ(s.shared(0, 64, {read_end.get()}), refused);
+         EXPECT_EQ(s.offer({read_end.get()}), refused);
+         EXPECT_EQ(s.shared(0, 64), refused);
          EXPECT_EQ(s.hello(), hello_returned);
        }},
       {"a_file_on_tmpfs_is_no_block",
@@ -186,13 +220,14 @@ std::vector<hostile_block> cases() {
          const unique_fd file(::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
          ASSERT_TRUE(file);
          ASSERT_EQ(::ftruncate(file.get(), block_size), 0);
-         EXPECT_EQ(s.shared(0, 64, {file.get()}), refused);
+         EXPECT_EQ(s.offer({file.get()}), refused);
          EXPECT_EQ(s.shared(0, 64), refused);  // and there is no block
        }},
       {"an_unsealed_block_truncated_after_the_offer",
        [](raw_session &s) {
          const unique_fd block = memfd(block_size, 0);
-         EXPECT_EQ(s.shared(0, 64, {block.get()}), refused);
+         EXPECT_EQ(s.offer({block.get()}), refused);
+         EXPECT_EQ(s.shared(0, 64), refused);
          ASSERT_EQ(::ftruncate(block.get(), 0), 0);
          EXPECT_EQ(s.shared(0, 64), refused);
          EXPECT_EQ(s.shared(block_size - 64, 64), refused);
@@ -201,7 +236,8 @@ std::vector<hostile_block> cases() {
       {"a_sealed_block_cannot_be_truncated_after_the_offer_and_may_lose_its_pages",
        [](raw_session &s) {
          const unique_fd block = memfd(block_size, size_seals);
-         EXPECT_EQ(s.shared(block_size - 64, 64, {block.get()}), served);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         EXPECT_EQ(s.shared(block_size - 64, 64), served);
          EXPECT_NE(::ftruncate(block.get(), 0), 0);
          EXPECT_EQ(errno, EPERM);
          // Punched out, its pages read as zeros: still no fault past the file's end.
@@ -213,7 +249,8 @@ std::vector<hostile_block> cases() {
       {"offsets_and_lengths_past_the_end",
        [](raw_session &s) {
          const unique_fd block = memfd(block_size, size_seals);
-         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         EXPECT_EQ(s.shared(0, 64), served);
          const std::array<std::pair<std::uint64_t, std::uint64_t>, 6> outside = {
              {{block_size, 1},
               {0, block_size + 1},
@@ -228,16 +265,20 @@ std::vector<hostile_block> cases() {
       {"a_block_offered_twice",
        [](raw_session &s) {
          const unique_fd block = memfd(block_size, size_seals);
-         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
-         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         EXPECT_EQ(s.shared(0, 64), served);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         EXPECT_EQ(s.shared(0, 64), served);
          // Two on one call: the first is taken, the other closed.
          const unique_fd other = memfd(2 * block_size, size_seals);
-         EXPECT_EQ(s.shared(block_size, 64, {other.get(), block.get()}), served);
+         EXPECT_EQ(s.offer({other.get(), block.get()}), taken);
+         EXPECT_EQ(s.shared(block_size, 64), served);
        }},
       {"a_block_past_the_largest",
        [](raw_session &s) {
          const unique_fd block = memfd(protocol::max_shared_block + 4096, size_seals);
-         EXPECT_EQ(s.shared(0, 64, {block.get()}), refused);
+         EXPECT_EQ(s.offer({block.get()}), refused);
+         EXPECT_EQ(s.shared(0, 64), refused);
        }},
       {"descriptors_on_other_calls_are_closed",
        [](raw_session &s) {
@@ -245,10 +286,25 @@ std::vector<hostile_block> cases() {
          EXPECT_EQ(s.hello({block.get(), block.get(), block.get()}), hello_returned);
          EXPECT_EQ(s.shared(0, 64), refused);  // a Hello hands over no block
        }},
+      {"an_offer_whose_byte_carries_no_descriptor",
+       [](raw_session &s) {
+         EXPECT_EQ(s.offer({}), refused);
+         EXPECT_EQ(s.shared(0, 64), refused);
+         EXPECT_EQ(s.hello(), hello_returned);
+       }},
+      {"an_offer_with_a_call_behind_it",
+       [](raw_session &s) {
+         // Sent at once, the Hello would hide the descriptor's byte: no go-ahead.
+         const auto offer = protocol::encode_call_header(protocol::opnum_offer_block, 0);
+         const auto hello = protocol::encode_call_header(protocol::opnum_hello, 0);
+         EXPECT_EQ(s.two_calls(offer, hello), std::make_pair(refused, hello_returned));
+         EXPECT_EQ(s.shared(0, 64), refused);
+       }},
       {"a_request_of_another_size",
        [](raw_session &s) {
          const unique_fd block = memfd(block_size, size_seals);
-         EXPECT_EQ(s.shared(0, 64, {block.get()}), served);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         EXPECT_EQ(s.shared(0, 64), served);
          for (const std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{17}})
            EXPECT_EQ(s.shared_of_size(size), refused) << size;
          EXPECT_EQ(s.shared(0, 64), served);

@@ -190,6 +190,7 @@ TEST_F(shared_uploads, EveryUploadGivesTheTextureItGivesInline) {
                               static_cast<std::size_t>(std::max(u.height, 0))) >= threshold;
   EXPECT_EQ(shared_result.shared_calls, large);
   EXPECT_EQ(server_->counts().blocks, 3u) << "for 64 KiB, then 1 MiB, then 4 MiB";
+  EXPECT_EQ(server_->counts().offers, 3u);
 }
 
 TEST_F(shared_uploads, RequestsPastTheBudgetAreRefusedAsInline) {
@@ -219,7 +220,8 @@ TEST_F(shared_uploads, ABlockPastTheServersBoundIsRefusedAndTheUploadsGoInline) 
   }
   ASSERT_EQ(zentile_set_texture_data(ctx_, t, small.data(), 1024, 1024), ZENTILE_OK);
   EXPECT_EQ(server_->samples(t), small);
-  EXPECT_EQ(server_->counts().calls, 2u) << "the first upload, and the one refused";
+  EXPECT_EQ(server_->counts().offers, 2u) << "the first block, and the one refused";
+  EXPECT_EQ(server_->counts().calls, 1u);
   EXPECT_EQ(server_->counts().blocks, 1u);
 }
 
@@ -269,7 +271,8 @@ TEST_F(shared_uploads, AServerThatDoesNotKnowTheProcedureIsAskedOncePerConnectio
     ASSERT_EQ(zentile_set_texture_data(ctx_, t, samples.data(), 1024, 1024), ZENTILE_OK);
     EXPECT_EQ(server_->samples(t), samples);
   }
-  EXPECT_EQ(server_->counts().calls, 1u);
+  EXPECT_EQ(server_->counts().offers, 1u);
+  EXPECT_EQ(server_->counts().calls, 0u);
   EXPECT_EQ(server_->counts().blocks, 0u);
 
   // A forked child connects anew, and its connection asks once too.
@@ -285,7 +288,7 @@ TEST_F(shared_uploads, AServerThatDoesNotKnowTheProcedureIsAskedOncePerConnectio
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(server_->counts().calls, 2u);
+  EXPECT_EQ(server_->counts().offers, 2u);
   EXPECT_EQ(server_->samples(t), pattern(1 << 20, 100));
 }
 

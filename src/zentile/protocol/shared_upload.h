@@ -2,15 +2,16 @@
 // on. A socket carries each byte twice through the kernel; a block of shared memory
 // lets the client write a large request once and the server copy it out once.
 //
-// ExchangeShared (opnum 2) is an Exchange whose request lies in the connection's block:
-// its payload is u64 offset, u64 length (little-endian), the place of the finished
-// request in the block, and its reply is the reply Exchange would give. The call that
-// hands the block over carries its descriptor (SCM_RIGHTS, on the frame's first byte):
-// a memfd sealed against shrinking and growing, of at most max_shared_block bytes; a
-// later descriptor replaces the block. The server answers the faults of the framing:
-// "procedure number out of range" (1745) when it does not know the procedure, "bad
-// stub data" (1783) for a payload of another size, a descriptor it refuses, no block,
-// or a place outside the block.
+// OfferBlock (opnum 2, no payload) hands the connection's block over: the server answers
+// returned 0 ("send it"), the client then sends one byte carrying the block's descriptor
+// (SCM_RIGHTS), and the server answers returned 0 when it took the block, which replaces
+// the one before. The block is a memfd sealed against shrinking and growing, of at most
+// max_shared_block bytes. ExchangeShared (opnum 3) is an Exchange whose request lies in
+// the block: its payload is u64 offset, u64 length (little-endian), the place of the
+// finished request, and its reply is the reply Exchange would give. The server answers
+// the faults of the framing: "procedure number out of range" (1745) when it does not know
+// a procedure, "bad stub data" (1783) for a payload of another size, an offer with bytes
+// behind it, a descriptor it refuses, no block, or a place outside the block.
 #pragma once
 
 #include <array>
@@ -25,7 +26,8 @@
 
 namespace zentile::protocol {
 
-inline constexpr std::uint32_t opnum_exchange_shared = 2;
+inline constexpr std::uint32_t opnum_offer_block = 2;
+inline constexpr std::uint32_t opnum_exchange_shared = 3;
 inline constexpr std::size_t shared_request_size = 16;
 
 // The largest block: the largest texture the emulator takes (256 MiB) with room for

@@ -27,7 +27,8 @@ void paced_socket_source::set_whole_reads(bool whole) noexcept {
 }
 
 std::ptrdiff_t paced_socket_source::read_some(std::uint8_t *data, std::size_t size) {
-  const std::ptrdiff_t n = between_ ? read_between_frames(data, size) : read_in_frame(data, size);
+  const std::ptrdiff_t n =
+      between_ ? protocol::socket_source(fd_).read_some(data, size) : read_in_frame(data, size);
   if (n > 0) {
     between_ = false;  // a frame has begun
     received_ += static_cast<std::uint64_t>(n);
@@ -36,11 +37,22 @@ std::ptrdiff_t paced_socket_source::read_some(std::uint8_t *data, std::size_t si
   return n;
 }
 
-std::ptrdiff_t paced_socket_source::read_between_frames(std::uint8_t *data, std::size_t size) {
+std::ptrdiff_t paced_socket_source::read_descriptor(protocol::unique_fd &descriptor) {
+  set_between_frames(false);  // a frame of its own, with its own deadline
+  start_ = last_byte_ = std::chrono::steady_clock::now();
+  waited_ = true;
+  protocol::descriptor_inbox inbox;
+  std::uint8_t byte = 0;
   for (;;) {
-    const ssize_t n = receive(data, size, 0);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
+    const ssize_t n = protocol::receive_keeping_descriptors(fd_, &byte, 1, MSG_DONTWAIT, inbox);
+    if (n > 0) {
+      descriptor = inbox.take_first();
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+    if (const int error = wait_readable(); error != 0) return -error;
   }
 }
 
@@ -68,7 +80,7 @@ std::ptrdiff_t paced_socket_source::read_in_frame(std::uint8_t *data, std::size_
   // once: what has arrived comes back without waiting all the same.
   if (whole_ && timeout_.count() != 0) return wait_all(data, size, 0);
   for (;;) {
-    const ssize_t n = receive(data, size, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n > 0) last_byte_ = std::chrono::steady_clock::now();
     if (n > 0 && (static_cast<std::size_t>(n) == size || !whole_)) return n;
     if (n == 0) return 0;
@@ -106,7 +118,7 @@ std::ptrdiff_t paced_socket_source::wait_all(std::uint8_t *data, std::size_t siz
         return got > 0 ? 0 : -errno;
       timeout_ = wait;
     }
-    const ssize_t n = receive(data, size, MSG_WAITALL);
+    const ssize_t n = ::recv(fd_, data, size, MSG_WAITALL);
     if (n > 0)
       last_byte_ = static_cast<std::size_t>(n) == size ? std::chrono::steady_clock::now() : began;
     if (n >= 0) return n;

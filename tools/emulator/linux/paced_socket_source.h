@@ -30,7 +30,7 @@ class paced_socket_source final : public paced_source {
   void set_between_frames(bool between) noexcept override;
   void set_whole_reads(bool whole) noexcept override;
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override;
-  protocol::unique_fd take_descriptor() noexcept override { return inbox_.take_first(); }
+  std::ptrdiff_t read_descriptor(protocol::unique_fd &descriptor) override;
 
  private:
   // With `more` bytes read besides those counted already: the earlier of the rate's
@@ -40,14 +40,9 @@ class paced_socket_source final : public paced_source {
   // ETIMEDOUT when bytes came but too slowly for the rate; EAGAIN when the frame fell
   // silent (nothing since its first read, or nothing for the stall timeout).
   int gave_up() const;
-  std::ptrdiff_t read_between_frames(std::uint8_t *data, std::size_t size);
   std::ptrdiff_t read_in_frame(std::uint8_t *data, std::size_t size);
   std::ptrdiff_t wait_all(std::uint8_t *data, std::size_t size, std::size_t got);
   int wait_readable();
-  // recv, keeping the descriptors that come with the bytes (a block of shared memory).
-  ssize_t receive(std::uint8_t *data, std::size_t size, int flags) noexcept {
-    return protocol::receive_keeping_descriptors(fd_, data, size, flags, inbox_);
-  }
 
   int fd_;
   std::chrono::milliseconds stall_;
@@ -60,7 +55,6 @@ class paced_socket_source final : public paced_source {
   std::chrono::steady_clock::time_point start_{};
   std::chrono::steady_clock::time_point last_byte_{};  // bytes known to have come by then
   std::uint64_t received_ = 0;                         // since the frame began
-  protocol::descriptor_inbox inbox_;
 };
 
 }  // namespace zentile::emulator

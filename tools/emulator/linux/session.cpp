@@ -253,15 +253,53 @@ std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, p
   return reply;
 }
 
-// An ExchangeShared: the request copied out of the connection's block (the one `offered`
-// with this call, in place of the one before, when one came) into a block of the
-// server's own, since the client can still write to its mapping, then served as an
-// Exchange of those bytes is. A request that names no place inside the block, or comes
-// with a block that is refused, is refused as bad stub data.
+// `before` goes out ahead of the reply, in the same write: a held handshake answer.
+std::optional<std::string> send_reply(protocol::byte_sink &out, const answer &reply,
+                                      std::span<const std::uint8_t> before = {}) {
+  const protocol::reply_header_bytes header = protocol::encode_reply_header(
+      reply.kind, reply.value, static_cast<std::uint32_t>(reply.body.size()));
+  const std::array<std::span<const std::uint8_t>, 3> parts{before, header, reply.body};
+  if (const int error = out.write_all(parts); error != 0) return write_failed(error);
+  return std::nullopt;
+}
+
+// OfferBlock: when nothing came behind its header, the go-ahead (returned, 0), then the
+// one byte that carries the block's descriptor, read on its own so that no other read
+// need look for descriptors; the block replaces the connection's one when it is taken.
+std::expected<answer, std::string> serve_offer(protocol::stream_reader &in, paced_source &source,
+                                               protocol::byte_sink &out, std::uint32_t length,
+                                               connection_block &block,
+                                               std::span<const std::uint8_t> &held) {
+  if (length != 0) {
+    if (const auto skipped = in.skip(length); !skipped)
+      return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
+    return fault(status::bad_stub_data);
+  }
+  // Bytes behind the offer would be read before the descriptor's, which they hide.
+  if (in.buffered() != 0) return fault(status::bad_stub_data);
+  if (auto failed = send_reply(out, answer{}, std::exchange(held, {})))
+    return std::unexpected(std::move(*failed));
+  protocol::unique_fd descriptor;
+  const std::ptrdiff_t n = source.read_descriptor(descriptor);
+  if (n == 0) return std::unexpected("closed by the client inside a frame");
+  if (n < 0) {
+    const int error = static_cast<int>(-n);
+    if (error == EAGAIN || error == EWOULDBLOCK)
+      return std::unexpected("cut off: silent inside a frame");
+    if (error == ETIMEDOUT) return std::unexpected("cut off: too slow inside a frame");
+    return std::unexpected(fmt::format("read failed: {}", std::strerror(error)));
+  }
+  if (block.replace(std::move(descriptor))) return fault(status::bad_stub_data);
+  return answer{};
+}
+
+// An ExchangeShared: the request copied out of the connection's block into a block of
+// the server's own, since the client can still write to its mapping, then served as an
+// Exchange of those bytes is. A request that names no place inside the block is refused
+// as bad stub data.
 std::expected<answer, std::string> serve_exchange_shared(
-    protocol::stream_reader &in, std::uint32_t length, protocol::unique_fd offered,
-    connection_block &block, engine &e, request_budget &budget, request_blocks &blocks,
-    exchange_result &result) {
+    protocol::stream_reader &in, std::uint32_t length, const connection_block &block, engine &e,
+    request_budget &budget, request_blocks &blocks, exchange_result &result) {
   if (length != protocol::shared_request_size) {
     if (const auto skipped = in.skip(length); !skipped)
       return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
@@ -271,7 +309,6 @@ std::expected<answer, std::string> serve_exchange_shared(
   if (!payload) return std::unexpected(describe(protocol::inside_frame(payload.error()), in));
   const protocol::shared_request named = *protocol::decode_shared_request(*payload);
   in.consume(protocol::shared_request_size);
-  if (offered && block.replace(std::move(offered))) return fault(status::bad_stub_data);
   const auto place = block.range(named.offset, named.length);
   if (!place || named.length > protocol::max_payload) return fault(status::bad_stub_data);
   const std::size_t size = place->size();
@@ -301,16 +338,6 @@ std::expected<answer, std::string> serve_other(protocol::stream_reader &in,
   if (header.opnum != protocol::opnum_hello) return fault(status::procnum_out_of_range);
   if (header.length != 0) return fault(status::bad_stub_data);
   return run_engine([&] { return answer{protocol::reply_kind::returned, e.hello(), {}}; });
-}
-
-// `before` goes out ahead of the reply, in the same write: a held handshake answer.
-std::optional<std::string> send_reply(protocol::byte_sink &out, const answer &reply,
-                                      std::span<const std::uint8_t> before = {}) {
-  const protocol::reply_header_bytes header = protocol::encode_reply_header(
-      reply.kind, reply.value, static_cast<std::uint32_t>(reply.body.size()));
-  const std::array<std::span<const std::uint8_t>, 3> parts{before, header, reply.body};
-  if (const int error = out.write_all(parts); error != 0) return write_failed(error);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -347,15 +374,16 @@ session_summary serve_session(paced_source &source, protocol::byte_sink &out, en
       summary.end = describe(header.error(), in);
       return summary;
     }
-    // A descriptor that came with any other call is closed here.
-    protocol::unique_fd offered = source.take_descriptor();
+    const bool offer = header->opnum == protocol::opnum_offer_block;
     const bool shared_call = header->opnum == protocol::opnum_exchange_shared;
+    if (offer) shared.count_offer();
     if (shared_call) shared.count_call();
     auto reply = header->opnum == protocol::opnum_exchange
                      ? serve_exchange(in, source, header->length, e, budget, blocks, result)
+                 : offer && shared.enabled()
+                     ? serve_offer(in, source, out, header->length, block, held)
                  : shared_call && shared.enabled()
-                     ? serve_exchange_shared(in, header->length, std::move(offered), block, e,
-                                             budget, blocks, result)
+                     ? serve_exchange_shared(in, header->length, block, e, budget, blocks, result)
                      : serve_other(in, *header, e);
     if (!reply) {
       send_held_answer();

@@ -25,9 +25,14 @@ class paced_source : public protocol::byte_source {
  public:
   virtual void set_between_frames(bool between) noexcept = 0;
   virtual void set_whole_reads(bool whole) noexcept = 0;
-  // The first descriptor that came with the bytes read since the last call, closing
-  // any others; none from a source that carries none.
-  virtual protocol::unique_fd take_descriptor() noexcept { return {}; }
+  // Reads the one byte, a frame of its own, that ends an offer of a block and carries
+  // its descriptor: the count, 0 at the end of the stream, or a negative errno.
+  // `descriptor` stays empty when none came with it, as from a source that carries none.
+  virtual std::ptrdiff_t read_descriptor(protocol::unique_fd &descriptor) {
+    (void)descriptor;
+    std::uint8_t byte = 0;
+    return read_some(&byte, 1);
+  }
 
  protected:
   ~paced_source() = default;
@@ -83,8 +88,9 @@ struct session_summary {
 // its handshake. Before each call it tells `in` whether the next read waits between
 // frames, where a source with a stall timeout lets the client idle; a read that gives
 // up waiting ends the session as cut off: EAGAIN when the client fell silent, ETIMEDOUT
-// when its bytes came too slowly. With `shared` enabled it serves ExchangeShared too
-// (zentile/protocol/shared_upload.h), the connection's block mapped until it ends.
+// when its bytes came too slowly. With `shared` enabled it serves OfferBlock and
+// ExchangeShared too (zentile/protocol/shared_upload.h), the connection's block mapped
+// until it ends.
 session_summary serve_session(paced_source &in, protocol::byte_sink &out, engine &e,
                               bool peer_allowed,
                               request_budget &budget = request_budget::unlimited(),

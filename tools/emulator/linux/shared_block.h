@@ -52,8 +52,10 @@ class shared_block {
   std::size_t size_ = 0;
 };
 
-// How many ExchangeShared calls a server has seen, and how many blocks it has mapped.
+// How many OfferBlock and ExchangeShared calls a server has seen, and how many blocks
+// it has mapped.
 struct shared_upload_counts {
+  std::uint64_t offers = 0;
   std::uint64_t calls = 0;
   std::uint64_t blocks = 0;
 };
@@ -72,16 +74,18 @@ class shared_uploads {
   static shared_uploads &none() noexcept;
 
   bool enabled() const noexcept { return enabled_; }
+  void count_offer() noexcept { offers_.fetch_add(1, std::memory_order_relaxed); }
   void count_call() noexcept { calls_.fetch_add(1, std::memory_order_relaxed); }
   shared_upload_counts counts() const noexcept {
-    return {calls_.load(std::memory_order_relaxed), blocks_.load(std::memory_order_relaxed)};
+    return {offers_.load(std::memory_order_relaxed), calls_.load(std::memory_order_relaxed),
+            blocks_.load(std::memory_order_relaxed)};
   }
 
  private:
   friend class connection_block;
   const bool enabled_;
   request_budget mapped_;
-  std::atomic<std::uint64_t> calls_{0}, blocks_{0};
+  std::atomic<std::uint64_t> offers_{0}, calls_{0}, blocks_{0};
 };
 
 // A connection's block as its session holds it: mapped, its bytes counted in the

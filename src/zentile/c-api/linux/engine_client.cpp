@@ -102,29 +102,43 @@ int connection::send(std::uint32_t opnum, payload_parts payload, std::uint32_t l
   return protocol::socket_sink(fd_.get()).write_all({parts.data(), 1 + payload.size()});
 }
 
-int connection::send_shared(payload_parts payload, std::uint32_t length, bool &offered) {
+int connection::send_shared(payload_parts payload, std::uint32_t length) {
   if (block_.reserve(length) != 0) return -1;
+  if (block_.offer() >= 0)
+    if (const int offered = offer_block(); offered != 0) return offered;
   block_.write(payload);
   const protocol::call_header_bytes header =
       protocol::encode_call_header(protocol::opnum_exchange_shared, protocol::shared_request_size);
   const auto request = protocol::encode_shared_request({0, length});
   const std::array<std::span<const std::uint8_t>, 2> parts{header, request};
-  offered = block_.offer() >= 0;
-  return offered ? protocol::send_with_descriptor(fd_.get(), parts, block_.offer())
-                 : protocol::socket_sink(fd_.get()).write_all(parts);
+  return protocol::socket_sink(fd_.get()).write_all(parts);
 }
 
-bool connection::answered_offer(const protocol::reply_header &reply) noexcept {
-  const bool refused =
-      reply.kind == protocol::reply_kind::fault &&
-      (reply.value == status::procnum_out_of_range || reply.value == status::bad_stub_data);
-  if (!refused) {
-    block_.offered();
-    return false;
-  }
-  shared_refused_ = true;
-  block_.release();
-  return true;
+int connection::offer_block() {
+  const auto refused = [&] {
+    shared_refused_ = true;
+    block_.release();
+    return -1;
+  };
+  const protocol::call_header_bytes offer =
+      protocol::encode_call_header(protocol::opnum_offer_block, 0);
+  const std::array<std::span<const std::uint8_t>, 1> offer_parts{offer};
+  if (const int error = protocol::socket_sink(fd_.get()).write_all(offer_parts); error != 0)
+    return error;
+  std::vector<std::uint8_t> none;  // both answers carry no payload
+  const auto go_ahead = protocol::read_reply(in_, none);
+  if (!go_ahead) return EPIPE;
+  if (go_ahead->kind != protocol::reply_kind::returned) return refused();
+  const std::uint8_t byte = 0;
+  const std::array<std::span<const std::uint8_t>, 1> byte_parts{std::span(&byte, 1)};
+  if (const int error = protocol::send_with_descriptor(fd_.get(), byte_parts, block_.offer());
+      error != 0)
+    return error;
+  const auto taken = protocol::read_reply(in_, none);
+  if (!taken) return EPIPE;
+  if (taken->kind != protocol::reply_kind::returned) return refused();
+  block_.offered();
+  return 0;
 }
 
 std::expected<protocol::reply_header, rpc_status> connection::receive(
@@ -154,7 +168,6 @@ std::expected<protocol::reply_header, rpc_status> engine_client::round_trip(
     std::uint32_t opnum, payload_parts payload, std::uint32_t length,
     std::vector<std::uint8_t> &body) {
   std::unique_ptr<connection> conn = take_idle();
-  bool shared = false, offered = false;
   for (int attempt = 1;; ++attempt) {
     if (!conn) {
       // Hello changes nothing in the engine, so it need not wait for the server's verdict
@@ -168,12 +181,10 @@ std::expected<protocol::reply_header, rpc_status> engine_client::round_trip(
       if (hello) break;
     }
     // A large upload goes through the connection's block when it can.
-    shared = opnum == protocol::opnum_exchange && conn->shares(length);
-    int error = shared ? conn->send_shared(payload, length, offered) : -1;
-    if (error < 0) {
-      shared = false;
-      error = conn->send(opnum, payload, length);
-    }
+    int error = opnum == protocol::opnum_exchange && conn->shares(length)
+                    ? conn->send_shared(payload, length)
+                    : -1;
+    if (error < 0) error = conn->send(opnum, payload, length);
     if (error == 0) break;
     conn.reset();
     if (!protocol::peer_gone(error))
@@ -183,14 +194,7 @@ std::expected<protocol::reply_header, rpc_status> engine_client::round_trip(
     if (attempt == 2) return std::unexpected(status::call_failed);
     drop_idle();
   }
-  auto answer = conn->receive(body);
-  // A server that refused the block ran nothing of the call: it goes inline now.
-  if (answer && shared && offered && conn->answered_offer(*answer)) {
-    if (const int error = conn->send(opnum, payload, length); error != 0)
-      return std::unexpected(protocol::peer_gone(error) ? status::call_failed_dne
-                                                        : status::call_failed);
-    answer = conn->receive(body);
-  }
+  const auto answer = conn->receive(body);
   if (answer) give_back(std::move(conn));
   return answer;
 }

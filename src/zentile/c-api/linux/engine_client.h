@@ -69,15 +69,13 @@ class connection {
     return !shared_refused_ && upload_block::takes(length);
   }
   // Sends an Exchange of `length` bytes as ExchangeShared, its request written into the
-  // block, with the block's descriptor when the server has not taken it yet (`offered`):
-  // 0, the errno of the write that failed, or -1 when no block could be made (then
-  // nothing was sent).
-  int send_shared(payload_parts payload, std::uint32_t length, bool &offered);
-  // The server's answer to a call that offered the block: it has the block, or it
-  // refused it (it does not know the procedure, 1745, or would not map it, 1783) and
-  // the block is released, every later upload of the connection going inline. Whether
-  // it was refused.
-  bool answered_offer(const protocol::reply_header &reply) noexcept;
+  // block; offers the block first when the server has not got it (OfferBlock). 0, the
+  // errno of a write that failed (or EPIPE when the offer's answer could not be read),
+  // or -1 when the request is to go inline: no block could be made, or the server
+  // refused the offer (it does not know the procedure, 1745, or would not take the
+  // block, 1783), after which the block is released and every later upload of the
+  // connection goes inline.
+  int send_shared(payload_parts payload, std::uint32_t length);
 
  private:
   // Holds a small reply whole, so that one read brings header and payload together.
@@ -94,6 +92,9 @@ class connection {
   protocol::stream_reader in_;
   upload_block block_;
   bool shared_refused_ = false;
+
+  // The offer of a new block: 0 taken, -1 refused, or as send_shared's failures.
+  int offer_block();
 };
 
 // The client of one endpoint. Several threads may call at once: each call takes a
