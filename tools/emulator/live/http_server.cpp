@@ -1,19 +1,9 @@
 #include "http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -21,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "http_parse.h"
-#include "zentile/protocol/socket.h"
+#include "http_socket.h"
 
 namespace zentile::emulator::live {
 
@@ -182,10 +172,15 @@ void http_response::set_text(int code, std::string_view text) {
 struct http_server::state {
   settings config;
   http_handler handler;
+  net::network network;  // first in, last out
   std::uint16_t port = 0;
-  protocol::unique_fd listener;
-  protocol::unique_fd stop_event;  // readable once stopped: every thread polls it
-  protocol::unique_fd room_event;  // written when a connection ends
+  net::socket listener;
+  net::wake_up stop_event;  // set once stopped: every thread waits on it
+  net::wake_up room_event;  // set when a connection ends
+  // Where the system cannot make a listener refuse from another thread, the acceptor
+  // closes it, and stop() waits for that.
+  std::mutex listener_mutex;
+  std::condition_variable listener_closed;
   std::thread acceptor;
   std::atomic<bool> stopped{false}, finished{false};
 
@@ -201,7 +196,7 @@ struct http_server::state {
     // Closed by its thread, shut down by the acceptor to displace it: under `mutex`,
     // so that the acceptor never touches a number already reused.
     std::mutex mutex;
-    protocol::unique_fd fd;
+    net::socket fd;
   };
   std::list<connection> connections;  // the acceptor's only
 
@@ -214,38 +209,39 @@ struct http_server::state {
   // on a loaded machine, is not cut off.
   static bool unread_bytes(connection &c);
   void serve(connection &c);
-  // Waits until `fd` has `events` or `deadline` passes; false when it passed, or when
-  // the server is stopping.
-  bool wait(int fd, short events, clock::time_point deadline) const;
-  bool send_all(int fd, std::string_view bytes, clock::time_point deadline) const;
-  bool answer(int fd, const http_response &res, bool head_only, bool closing,
+  // Waits until `fd` can be read (or `write`n) or `deadline` passes; false when it
+  // passed, or when the server is stopping.
+  bool wait(const net::socket &fd, bool write, clock::time_point deadline) const;
+  bool send_all(const net::socket &fd, std::string_view bytes, clock::time_point deadline) const;
+  bool answer(const net::socket &fd, const http_response &res, bool head_only, bool closing,
               clock::time_point deadline) const;
   // Answers `status` and closes: the client may still be sending, and unread bytes
   // would make the kernel reset the connection before the client read the answer, so
   // a little more is read and dropped first.
-  void refuse(int fd, int status, std::string_view text, clock::time_point deadline) const;
+  void refuse(const net::socket &fd, int status, std::string_view text,
+              clock::time_point deadline) const;
 };
 
-bool http_server::state::wait(int fd, short events, clock::time_point deadline) const {
+bool http_server::state::wait(const net::socket &fd, bool write, clock::time_point deadline) const {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) return false;
-    pollfd fds[2] = {{fd, events, 0}, {stop_event.get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(left));
-    if (n < 0 && errno != EINTR) return false;
-    if (fds[1].revents != 0) return false;
-    if (n > 0) return true;  // ready, or an error the next call reports
+    net::wait_entry entries[2] = {{.s = fd.get(), .read = !write, .write = write},
+                                  {.s = stop_event.waitable(), .read = true}};
+    if (!net::wait(entries, static_cast<int>(left))) return false;
+    if (entries[1].ready) return false;
+    if (entries[0].ready) return true;  // ready, or an error the next call reports
   }
 }
 
-bool http_server::state::send_all(int fd, std::string_view bytes,
+bool http_server::state::send_all(const net::socket &fd, std::string_view bytes,
                                   clock::time_point deadline) const {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait(fd, POLLOUT, deadline)) return false;
+    const net::transfer sent = net::send_some(fd, bytes);
+    if (sent.outcome == net::transfer::moved) {
+      bytes.remove_prefix(sent.bytes);
+    } else if (sent.outcome == net::transfer::again) {
+      if (!wait(fd, true, deadline)) return false;
     } else {
       return false;
     }
@@ -253,8 +249,8 @@ bool http_server::state::send_all(int fd, std::string_view bytes,
   return true;
 }
 
-bool http_server::state::answer(int fd, const http_response &res, bool head_only, bool closing,
-                                clock::time_point deadline) const {
+bool http_server::state::answer(const net::socket &fd, const http_response &res, bool head_only,
+                                bool closing, clock::time_point deadline) const {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason(res.status));
   for (const auto &[name, value] : res.headers) head += fmt::format("{}: {}\r\n", name, value);
   for (const auto &[name, value] : config.headers)
@@ -274,25 +270,25 @@ bool http_server::state::answer(int fd, const http_response &res, bool head_only
   return true;
 }
 
-void http_server::state::refuse(int fd, int status, std::string_view text,
+void http_server::state::refuse(const net::socket &fd, int status, std::string_view text,
                                 clock::time_point deadline) const {
   http_response res;
   res.set_text(status, text);
   if (!answer(fd, res, false, true, deadline)) return;
-  ::shutdown(fd, SHUT_WR);
+  net::shutdown(fd, false);
   constexpr std::size_t drain_bytes = 256 * 1024;
   constexpr auto drain_time = std::chrono::milliseconds(250);
   const auto drained_by = std::min(deadline, clock::now() + drain_time);
   char chunk[4096];
-  for (std::size_t drained = 0; drained < drain_bytes && wait(fd, POLLIN, drained_by);) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
-    if (got > 0) drained += static_cast<std::size_t>(got);
+  for (std::size_t drained = 0; drained < drain_bytes && wait(fd, false, drained_by);) {
+    const net::transfer got = net::receive(fd, chunk, sizeof chunk);
+    if (got.outcome == net::transfer::closed || got.outcome == net::transfer::failed) return;
+    drained += got.bytes;
   }
 }
 
 void http_server::state::serve(connection &c) {
-  const int fd = c.fd.get();
+  const net::socket &fd = c.fd;
   const http_limits &limits = config.limits;
   // Until a request proves the client was shown the URL, everything the connection
   // does ends by this moment.
@@ -313,20 +309,17 @@ void http_server::state::serve(connection &c) {
       if (room == 0)
         return refuse(fd, 431, "the request's head is too large",
                       bounded(clock::now() + limits.answer_time));
-      if (!wait(fd, POLLIN, deadline)) {
+      if (!wait(fd, false, deadline)) {
         if (!buffer.empty() && !stopped)
           refuse(fd, 408, "the request took too long to arrive",
                  bounded(clock::now() + limits.answer_time));
         return;
       }
       char chunk[4096];
-      const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, room), 0);
-      if (got == 0) return;
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return;
-      }
-      buffer.append(chunk, static_cast<std::size_t>(got));
+      const net::transfer got = net::receive(fd, chunk, std::min(sizeof chunk, room));
+      if (got.outcome == net::transfer::again) continue;
+      if (got.outcome != net::transfer::moved) return;
+      buffer.append(chunk, got.bytes);
     }
     c.idle = false;
     c.answering = true;
@@ -357,8 +350,7 @@ void http_server::state::serve(connection &c) {
 
 bool http_server::state::unread_bytes(connection &c) {
   std::lock_guard lock(c.mutex);
-  int unread = 0;
-  return c.fd && ::ioctl(c.fd.get(), FIONREAD, &unread) == 0 && unread > 0;
+  return c.fd && net::unread_bytes(c.fd) > 0;
 }
 
 http_server::state::connection *http_server::state::displaceable() {
@@ -393,37 +385,31 @@ void http_server::state::accept_loop() {
     connection *victim = nullptr;
     if (full && connections.size() < 2 * config.limits.connections) victim = displaceable();
     const bool room = !full || victim != nullptr;
-    pollfd fds[3] = {{stop_event.get(), POLLIN, 0},
-                     {room_event.get(), POLLIN, 0},
-                     {listener.get(), static_cast<short>(room ? POLLIN : 0), 0}};
-    if (::poll(fds, 3, full ? full_poll_ms : -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto n = ::read(room_event.get(), &count, sizeof count);
-    }
-    if (fds[2].revents == 0) continue;
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+    net::wait_entry entries[3] = {{.s = stop_event.waitable(), .read = true},
+                                  {.s = room_event.waitable(), .read = true},
+                                  {.s = listener.get(), .read = room}};
+    if (!net::wait(entries, full ? full_poll_ms : -1)) break;
+    if (entries[0].ready) break;
+    if (entries[1].ready) room_event.drain();
+    if (!entries[2].ready) continue;
+    net::accepted accepted = net::accept_from(listener);
+    if (accepted.outcome != net::accepted::connection) {
+      if (accepted.outcome == net::accepted::out_of_room)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a moment for room
       continue;
     }
-    protocol::unique_fd accepted(fd);
-    const int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     if (full) {
       // Chosen before the accept; it may have ended since, which made room anyway.
       victim = displaceable();
       if (victim != nullptr) {
         victim->displaced = true;
         std::lock_guard lock(victim->mutex);
-        if (victim->fd) ::shutdown(victim->fd.get(), SHUT_RDWR);
+        if (victim->fd) net::shutdown(victim->fd, true);
       }
     }
     try {
       connection &c = connections.emplace_back();
-      c.fd = std::move(accepted);
+      c.fd = std::move(accepted.s);
       c.thread = std::thread([this, &c] {
         try {
           serve(c);
@@ -435,13 +421,17 @@ void http_server::state::accept_loop() {
           c.fd.reset();
         }
         c.done = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(room_event.get(), &one, sizeof one);
+        room_event.notify();
       });
     } catch (...) {
       if (!connections.empty() && !connections.back().thread.joinable()) connections.pop_back();
     }
   }
+  {
+    std::lock_guard lock(listener_mutex);
+    listener.reset();
+  }
+  listener_closed.notify_all();
   for (connection &c : connections) c.thread.join();
   connections.clear();
   finished = true;
@@ -457,28 +447,15 @@ std::expected<std::unique_ptr<http_server>, std::string> http_server::start(sett
   const std::uint16_t wanted = s->config.port;
   const std::string where =
       wanted != 0 ? fmt::format("127.0.0.1:{}", wanted) : std::string("127.0.0.1");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot listen on {}: {}", where, std::strerror(errno)));
-  s->listener.reset(fd);
-  // SO_REUSEADDR only: a restart may take the port from its own closing connections,
-  // but no other socket may share it.
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(wanted);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-    return std::unexpected(fmt::format("cannot listen on {}: {}", where, std::strerror(errno)));
-  s->port = ntohs(address.sin_port);
-  s->stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  s->room_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (s->stop_event.get() < 0 || s->room_event.get() < 0)
-    return std::unexpected(fmt::format("cannot serve on {}: {}", where, std::strerror(errno)));
+  if (!s->network.error().empty())
+    return std::unexpected(fmt::format("cannot listen on {}: {}", where, s->network.error()));
+  auto listening = net::listen_loopback(wanted, 64);
+  if (!listening)
+    return std::unexpected(fmt::format("cannot listen on {}: {}", where, listening.error()));
+  s->listener = std::move(listening->listener);
+  s->port = listening->port;
+  if (!s->stop_event || !s->room_event)
+    return std::unexpected(fmt::format("cannot serve on {}: {}", where, net::last_error()));
   state *raw = s.get();
   s->acceptor = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<http_server>(new http_server(std::move(s)));
@@ -494,9 +471,13 @@ std::uint16_t http_server::port() const { return state_->port; }
 void http_server::stop() {
   if (state_->stopped.exchange(true)) return;
   // The port refuses connections from now on; the acceptor closes it.
-  ::shutdown(state_->listener.get(), SHUT_RDWR);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(state_->stop_event.get(), &one, sizeof one);
+  std::unique_lock lock(state_->listener_mutex);
+  const bool refusing = !state_->listener || net::stop_listening(state_->listener);
+  state_->stop_event.notify();
+  if (refusing) return;
+  // Moments only: the acceptor takes the stop as soon as it looks.
+  state_->listener_closed.wait_for(lock, std::chrono::seconds(1),
+                                   [&] { return !state_->listener; });
 }
 
 bool http_server::finished() const { return state_->finished; }

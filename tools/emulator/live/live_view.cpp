@@ -1,6 +1,11 @@
 #include "live_view.h"
 
-#include <sys/random.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#  include <bcrypt.h>
+#else
+#  include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -49,14 +54,19 @@ std::string texture_tag(const texture_state &t) {
   return fmt::format("{:08x}.{}x{}", crc32(*t.samples), t.size.width, t.size.height);
 }
 
-// Hex digits of `secret_bytes` from the kernel's random source, or nothing.
+// Hex digits of `secret_bytes` from the system's random source, or nothing.
 std::optional<std::string> random_secret() {
   unsigned char bytes[secret_bytes];
+#if defined(_WIN32)
+  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    return std::nullopt;
+#else
   for (std::size_t got = 0; got < sizeof bytes;) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0 && errno != EINTR) return std::nullopt;
     if (n > 0) got += static_cast<std::size_t>(n);
   }
+#endif
   std::string hex;
   for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;

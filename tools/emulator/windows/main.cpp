@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "live_view.h"
 #include "options.h"
 #include "program_output.h"
 #include "render.h"
@@ -49,6 +50,8 @@ int main(int argc, char **argv) {
                         "Serves the zentile engine's local RPC interface (ncalrpc endpoint "
                         "IOrvelService) with a scene in memory, until Ctrl+C.");
   emu::add_scene_options(cli, settings);
+  emu::live_settings live_settings;
+  emu::add_live_options(cli, live_settings);
   std::string picture_path;
   cli.option("--picture", "FILE", "draw the scene as a PNG into FILE on exit",
              [&](std::string_view path) -> std::optional<std::string> {
@@ -61,6 +64,11 @@ int main(int argc, char **argv) {
   emu::scene scene(settings.limits);
   emu::scene_engine engine(
       scene, settings.trace ? emu::trace_sink(emu::print_trace_line) : emu::trace_sink());
+  // Its lines are flushed at once: a test (or a pipe) reads the URL while it runs.
+  const emu::live_view live(scene, live_settings, [](std::string_view line) {
+    std::fprintf(stderr, "zentile-emulator: %.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+  });
   if (const auto started = emu::start_server(engine); !started) {
     std::fprintf(stderr, "zentile-emulator: %s\n", started.error().c_str());
     return 1;
