@@ -2,10 +2,11 @@
 // on standard error, the diagnostic calls turning it on and off, and what hostile
 // clients cannot make it do: hold memory, or hold up its exit.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include <windows.h>
+#  include <psapi.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -27,27 +28,27 @@ using namespace std::chrono_literals;
 // A port that was free a moment ago.
 std::uint16_t free_port() {
   std::uint16_t port = 0;
-  const int fd = listening_socket(&port);
-  if (fd >= 0) ::close(fd);
+  close_connection(listening_socket(&port));
   return port;
 }
 
-// A process's resident memory at its peak so far, in KiB (VmHWM); -1 if unknown.
+// A process's resident memory at its peak so far, in KiB (VmHWM, or the peak working
+// set on Windows); -1 if unknown.
 long peak_rss_kib(pid_t pid) {
+#if defined(_WIN32)
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return -1;
+  PROCESS_MEMORY_COUNTERS counters{};
+  const BOOL got = K32GetProcessMemoryInfo(process, &counters, sizeof counters);
+  CloseHandle(process);
+  return got ? static_cast<long>(counters.PeakWorkingSetSize / 1024) : -1;
+#else
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   return -1;
-}
-
-// Sends all of `bytes` unless the peer closes; whether all went.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
+#endif
 }
 
 TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
@@ -68,7 +69,7 @@ TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
   ASSERT_EQ(zentile_diag_set_server_enabled(ctx, true, "/zentile"), ZENTILE_OK);
   // The URL's first segment is a secret of 128 random bits.
   static const std::regex line("zentile-emulator: live view at http://127\\.0\\.0\\.1:" +
-                               std::to_string(port) + "/[0-9a-f]{32}/zentile/\n");
+                               std::to_string(port) + "/[0-9a-f]{32}/zentile/\r?\n");
   EXPECT_TRUE(std::regex_search(emulator.log(), line)) << emulator.log();
   const std::string url_path = last_printed_url(emulator.log()).path;
   EXPECT_EQ(http_get(port, "/zentile/scene.json")->status, 404) << "served without the secret";
@@ -90,7 +91,9 @@ TEST(live_emulator, TheDiagnosticCallsSwitchTheViewOnThePortGiven) {
 
   ASSERT_EQ(zentile_diag_set_server_enabled(ctx, false, "/zentile"), ZENTILE_OK);
   EXPECT_FALSE(http_get(port, url_path + "scene.json")) << "still serving after it was disabled";
-  EXPECT_NE(emulator.log().find("zentile-emulator: live view stopped\n"), std::string::npos);
+  EXPECT_TRUE(
+      std::regex_search(emulator.log(), std::regex("zentile-emulator: live view stopped\r?\n")))
+      << emulator.log();
   EXPECT_EQ(zentile_close(ctx), ZENTILE_OK);
 }
 
@@ -119,10 +122,24 @@ class live_emulator_on : public emulator_scene_test {
 };
 
 TEST_F(live_emulator_on, AHeaderFloodIsCutOffAndHoldsNoMemory) {
-  const long before = peak_rss_kib(emulator_.pid());
-  ASSERT_GT(before, 0);
   // Eight clients, each sending 64 MiB of 8 KiB header lines of distinct names.
   constexpr int clients = 8;
+#if defined(_WIN32)
+  // Under Wine a thread costs about a MiB of its own: serve as many connections at once
+  // first, so that the growth measured is the flood's.
+  std::vector<int> warm;
+  for (int c = 0; c < clients; ++c) {
+    warm.push_back(open_idle_connection(port_));
+    ASSERT_TRUE(send_all(warm.back(), "GET " + path_ + "scene.json HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                          std::to_string(port_) + "\r\n\r\n"));
+  }
+  for (const int fd : warm) {
+    EXPECT_TRUE(wait_readable(fd, 10s));
+    close_connection(fd);
+  }
+#endif
+  const long before = peak_rss_kib(emulator_.pid());
+  ASSERT_GT(before, 0);
   constexpr std::size_t flood_bytes = 64 << 20;
   std::atomic<int> cut{0};
   std::vector<std::thread> floods;
@@ -137,7 +154,7 @@ TEST_F(live_emulator_on, AHeaderFloodIsCutOffAndHoldsNoMemory) {
         all = send_all(
             fd, "X-" + std::to_string(c) + "-" + std::to_string(sent) + ": " + value + "\r\n");
       if (!all) ++cut;
-      ::close(fd);
+      close_connection(fd);
     });
   for (std::thread &t : floods) t.join();
   EXPECT_EQ(cut, clients) << "a flood went through whole";
@@ -163,16 +180,14 @@ TEST_F(live_emulator_on, StopsWithinASecondWhateverBrowsersAreConnected) {
   for (int i = 0; i < 4; ++i) fds.push_back(open_idle_connection(port_));
   for (int i = 0; i < 4; ++i) {
     const int fd = open_idle_connection(port_);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    set_receive_buffer(fd, 4096);
     send_all(fd, "GET " + path_ + "scene.json HTTP/1.1\r\nHost: 127.0.0.1:" +
                      std::to_string(port_) + "\r\n\r\n");
     fds.push_back(fd);
     // Once its answer has begun, only the reader keeps it from being written. Building
     // this scene's JSON takes seconds in a debug build (3.7 s on a quiet machine), more
     // under a sanitizer and a loaded machine: the stop below is what is timed.
-    pollfd answered{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&answered, 1, 60000), 1) << "no answer began";
+    ASSERT_TRUE(wait_readable(fd, 60s)) << "no answer began";
   }
   // Tricklers: a header byte every 100 ms.
   std::atomic<bool> done{false};
@@ -182,7 +197,7 @@ TEST_F(live_emulator_on, StopsWithinASecondWhateverBrowsersAreConnected) {
       const int fd = open_idle_connection(port_);
       send_all(fd, "GET " + path_ + "scene.json HTTP/1.1\r\nX-Slow: ");
       while (!done && send_all(fd, "s")) std::this_thread::sleep_for(100ms);
-      ::close(fd);
+      close_connection(fd);
     });
   std::this_thread::sleep_for(500ms);  // all of them connected and waiting
 
@@ -193,7 +208,7 @@ TEST_F(live_emulator_on, StopsWithinASecondWhateverBrowsersAreConnected) {
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   for (std::thread &t : tricklers) t.join();
-  for (const int fd : fds) ::close(fd);
+  for (const int fd : fds) close_connection(fd);
   RecordProperty(
       "stop_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -226,15 +241,14 @@ TEST_F(live_emulator_on, StopsWithinASecondWhileSwipesAreComputed) {
         const int fd = open_idle_connection(port_);
         if (fd < 0) return;
         if (!send_all(fd, i % 2 ? largest : allowed)) {
-          ::close(fd);
+          close_connection(fd);
           return;
         }
         char head[16] = {};
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) == 1 && ::recv(fd, head, sizeof head - 1, 0) > 0 &&
+        if (wait_readable(fd, 2s) && receive_some(fd, head, sizeof head - 1) > 0 &&
             std::string_view(head).starts_with("HTTP/1.1 413"))
           ++refused_for_work;
-        ::close(fd);
+        close_connection(fd);
       }
     });
   std::this_thread::sleep_for(1500ms);  // every connection busy

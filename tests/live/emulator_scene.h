@@ -14,7 +14,8 @@
 
 namespace zentile::testing {
 
-// A live view URL as the emulator prints it on standard error.
+// A live view URL as the emulator prints it on standard error, in a line that ends as
+// lines do on its platform (Windows' C runtime writes "\r\n").
 struct printed_url {
   std::string url;  // empty if none was printed
   std::uint16_t port = 0;
@@ -24,7 +25,7 @@ struct printed_url {
 // The last live view URL in the emulator's `log`.
 inline printed_url last_printed_url(const std::string &log) {
   static const std::regex line(
-      "zentile-emulator: live view at (http://127\\.0\\.0\\.1:([0-9]+)(/\\S*))\n");
+      "zentile-emulator: live view at (http://127\\.0\\.0\\.1:([0-9]+)(/\\S*))\r?\n");
   printed_url last;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
        ++it)

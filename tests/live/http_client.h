@@ -42,4 +42,14 @@ int open_idle_connection(std::uint16_t port);
 // A socket listening on 127.0.0.1 at a free port, written to `port`. -1 on failure.
 int listening_socket(std::uint16_t *port);
 
+// On a connection of the two above, the same on POSIX and Winsock: sends all of `bytes`
+// unless the peer closes (whether all went); waits for bytes to read; reads what came
+// (as recv: 0 when closed, negative on an error); sets the kernel's receive buffer;
+// closes (ignoring -1).
+bool send_all(int fd, std::string_view bytes);
+bool wait_readable(int fd, std::chrono::milliseconds timeout);
+int receive_some(int fd, char *buffer, std::size_t size);
+void set_receive_buffer(int fd, int bytes);
+void close_connection(int fd);
+
 }  // namespace zentile::testing
