@@ -2,8 +2,6 @@
 // diagnostic switch turns on and off, what is served under the prefix, and what is
 // refused.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -335,14 +333,14 @@ TEST_F(live_endpoints, IdleClientsDoNotHoldUpTheScene) {
   EXPECT_EQ(live_.port(), 0);
   EXPECT_FALSE(http_get(port, at("/zentile/scene.json")))
       << "still listening after the switch went off";
-  for (const int fd : idle) ::close(fd);
+  for (const int fd : idle) testing::close_connection(fd);
 }
 
 // A port that another socket listens on.
 struct taken_port {
   taken_port() : fd(testing::listening_socket(&port)) {}
   ~taken_port() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) testing::close_connection(fd);
   }
   std::uint16_t port = 0;
   int fd;

@@ -2,9 +2,6 @@
 // process: the secret URL, other sites' pages, oversized and malformed request heads,
 // clients that trickle their bytes, and more connections than it serves at once.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -214,18 +211,17 @@ trickled trickle(std::uint16_t port, const std::string &head, clock::duration ga
   const auto start = clock::now();
   std::string got;
   for (std::size_t i = 0; clock::now() - start < give_up; i = (i + 1) % head.size()) {
-    if (::send(fd, &head[i], 1, MSG_NOSIGNAL) != 1) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(ms(gap))) != 1) continue;
+    if (!testing::send_all(fd, std::string_view(&head[i], 1))) break;
+    if (!testing::wait_readable(fd, std::chrono::milliseconds(ms(gap)))) continue;
     // The server answered or closed: read what it sent until it closes.
     char buffer[512];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    for (int n; (n = testing::receive_some(fd, buffer, sizeof buffer)) > 0;)
       got.append(buffer, static_cast<std::size_t>(n));
     break;
   }
   out.closed_after = clock::now() - start;
   if (got.starts_with("HTTP/1.1 ")) out.status = std::stoi(got.substr(9, 3));
-  ::close(fd);
+  testing::close_connection(fd);
   return out;
 }
 
@@ -271,19 +267,17 @@ TEST_F(live_hardening, AnAnswerNotReadWithinItsTimeIsCut) {
     ASSERT_GE(fd, 0);
     const std::string request =
         "GET " + at("/zentile/scene.json") + " HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(testing::send_all(fd, request));
     // Writing the first answer of 20,000 materials takes seconds in a debug build and
     // over 20 s under ThreadSanitizer; its 5 s start only with its first byte.
-    pollfd began{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&began, 1, 60000), 1) << "no answer began";
+    ASSERT_TRUE(testing::wait_readable(fd, 60s)) << "no answer began";
     std::this_thread::sleep_for(c.unread);
 
     std::string got;
     char block[64 * 1024];
-    for (ssize_t n; (n = ::recv(fd, block, sizeof block, 0)) > 0;)
+    for (int n; (n = testing::receive_some(fd, block, sizeof block)) > 0;)
       got.append(block, static_cast<std::size_t>(n));
-    ::close(fd);
+    testing::close_connection(fd);
     std::smatch length;
     ASSERT_TRUE(std::regex_search(got, length, std::regex("\r\nContent-Length: ([0-9]+)\r\n")))
         << got.substr(0, 300);
@@ -311,10 +305,9 @@ arrived read_for(int fd, clock::duration timeout) {
   const auto until = clock::now() + timeout;
   for (;;) {
     const auto left = ms(until - clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return out;
+    if (left <= 0 || !testing::wait_readable(fd, std::chrono::milliseconds(left))) return out;
     char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const int n = testing::receive_some(fd, buffer, sizeof buffer);
     if (n <= 0) {
       out.closed = true;
       return out;
@@ -344,8 +337,7 @@ TEST_F(live_hardening, OnlyAnAnswerToTheSecretsHolderKeepsTheConnection) {
     SCOPED_TRACE(c.request.substr(0, 60));
     const int fd = testing::open_idle_connection(live_.port());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.request.size()));
+    ASSERT_TRUE(testing::send_all(fd, c.request));
     const arrived first = read_for(fd, 500ms);
     ASSERT_TRUE(first.bytes.starts_with("HTTP/1.1 ")) << first.bytes;
     EXPECT_EQ(std::stoi(first.bytes.substr(9, 3)), c.status);
@@ -354,11 +346,10 @@ TEST_F(live_hardening, OnlyAnAnswerToTheSecretsHolderKeepsTheConnection) {
     if (c.kept) {
       // The same connection serves the next request.
       const std::string next = "GET " + at("/zentile/live.js") + " HTTP/1.1\r\n" + h + "\r\n";
-      ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(next.size()));
+      ASSERT_TRUE(testing::send_all(fd, next));
       EXPECT_TRUE(read_for(fd, 1s).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
     }
-    ::close(fd);
+    testing::close_connection(fd);
   }
 }
 
@@ -383,7 +374,7 @@ TEST_F(live_hardening, TheOwnerDisplacesIdleConnectionsWhenEverySlotIsTaken) {
     const arrived got = read_for(fd, 3s);
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes, "");
-    ::close(fd);
+    testing::close_connection(fd);
   }
 }
 
@@ -401,13 +392,11 @@ void hold_slot(std::uint16_t port, holding how, const std::string &wrong_request
     }
     const auto gap = how == holding::wrong_path_every_1500_ms ? 1500ms : 100ms;
     for (bool open = true; open && !stop;) {
-      if (how != holding::idle &&
-          ::send(fd, wrong_request.data(), wrong_request.size(), MSG_NOSIGNAL) < 0)
-        break;
+      if (how != holding::idle && !testing::send_all(fd, wrong_request)) break;
       for (const auto until = clock::now() + gap; open && !stop && clock::now() < until;)
         open = !read_for(fd, 50ms).closed;
     }
-    ::close(fd);
+    testing::close_connection(fd);
   }
 }
 
@@ -479,18 +468,15 @@ TEST(live_http_server, AConnectionThatProvesNothingLivesItsOwnShortWhile) {
     const int fd = testing::open_idle_connection(port);
     ASSERT_GE(fd, 0);
     const auto start = clock::now();
-    if (!c.first.empty())
-      ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(c.first.size()));
+    if (!c.first.empty()) ASSERT_TRUE(testing::send_all(fd, c.first));
     const arrived got = read_for(fd, 1500ms);
     if (c.proves) {
       EXPECT_FALSE(got.closed) << "a proved connection outlives the short while";
       // and it is given the request time, not the short while, for its next request
       const std::string half = "GET /mine HTTP/1.1\r\n";
-      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(half.size()));
+      ASSERT_TRUE(testing::send_all(fd, half));
       std::this_thread::sleep_for(1000ms);
-      ASSERT_EQ(::send(fd, "Host: h\r\n\r\n", 11, MSG_NOSIGNAL), 11);
+      ASSERT_TRUE(testing::send_all(fd, "Host: h\r\n\r\n"));
       EXPECT_TRUE(read_for(fd, 1s).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
     } else {
       EXPECT_TRUE(got.closed);
@@ -498,7 +484,7 @@ TEST(live_http_server, AConnectionThatProvesNothingLivesItsOwnShortWhile) {
       EXPECT_GE(took, c.closed_by - 50ms) << ms(took);
       EXPECT_LT(took, c.closed_by + 500ms) << ms(took);
     }
-    ::close(fd);
+    testing::close_connection(fd);
   }
 }
 
