@@ -16,6 +16,10 @@ namespace zentile::emulator::live::net {
 using native_socket = std::intptr_t;
 inline constexpr native_socket no_socket = -1;
 
+// Fills `out` from the system's random source (getrandom on Linux, BCryptGenRandom on
+// Windows); false if it could not.
+bool system_random(std::span<unsigned char> out);
+
 // Holds the network for the process while any instance lives (WSAStartup and WSACleanup
 // on Windows; nothing on POSIX). Every other call here needs one to be alive.
 class network {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,15 @@
 #include "http_socket.h"
 
 namespace zentile::emulator::live::net {
+
+bool system_random(std::span<unsigned char> out) {
+  for (std::size_t got = 0; got < out.size();) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 namespace {
 

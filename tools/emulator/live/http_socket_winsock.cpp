@@ -3,12 +3,18 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <string>
 
 #include "http_socket.h"
 
 namespace zentile::emulator::live::net {
+
+bool system_random(std::span<unsigned char> out) {
+  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
 
 namespace {
 

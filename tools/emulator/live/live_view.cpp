@@ -1,15 +1,7 @@
 #include "live_view.h"
 
-#if defined(_WIN32)
-#  include <windows.h>
-#  include <bcrypt.h>
-#else
-#  include <sys/random.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <semaphore>
@@ -22,6 +14,7 @@
 
 #include "fingertip_answers.h"
 #include "http_server.h"
+#include "http_socket.h"
 #include "live_assets.h"
 #include "live_paths.h"
 #include "memory_budget.h"
@@ -57,16 +50,7 @@ std::string texture_tag(const texture_state &t) {
 // Hex digits of `secret_bytes` from the system's random source, or nothing.
 std::optional<std::string> random_secret() {
   unsigned char bytes[secret_bytes];
-#if defined(_WIN32)
-  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-    return std::nullopt;
-#else
-  for (std::size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno != EINTR) return std::nullopt;
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-#endif
+  if (!live::net::system_random(bytes)) return std::nullopt;
   std::string hex;
   for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
