@@ -59,19 +59,19 @@ def read_page(top):
     return rooms, groups
 
 
-def folder_claim(spec, rel):
-    """How specifically folder `spec` claims file `rel` (longer is more), or -1."""
-    if spec.endswith("/*"):
-        folder = spec[:-1]
+def folder_claim(pattern, rel):
+    """How specifically folder `pattern` claims file `rel` (longer is more), or -1."""
+    if pattern.endswith("/*"):
+        folder = pattern[:-1]
         return len(folder) if os.path.dirname(rel) + "/" == folder else -1
-    return len(spec) if rel.startswith(spec) else -1
+    return len(pattern) if rel.startswith(pattern) else -1
 
 
 def owner(rooms, rel):
     best, best_claim = None, -1
     for name, room in rooms.items():
-        for spec in room["folders"]:
-            claim = folder_claim(spec, rel)
+        for pattern in room["folders"]:
+            claim = folder_claim(pattern, rel)
             if claim > best_claim:
                 best, best_claim = name, claim
     return best

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zentile/protocol/socket.h"
+
 namespace zentile::protocol {
 
 namespace {
@@ -65,15 +67,7 @@ int send_with_descriptor(int socket, std::span<const std::span<const std::uint8_
       return errno;
     }
     attached = true;  // it went with the first bytes taken
-    while (count > 0 && static_cast<std::size_t>(sent) >= next->iov_len) {
-      sent -= static_cast<ssize_t>(next->iov_len);
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t *>(next->iov_base) + sent;
-      next->iov_len -= static_cast<std::size_t>(sent);
-    }
+    skip_sent(next, count, static_cast<std::size_t>(sent));
   }
   return 0;
 }

@@ -13,6 +13,18 @@
 
 namespace zentile::protocol {
 
+void skip_sent(iovec *&next, std::size_t &count, std::size_t sent) {
+  while (count > 0 && sent >= next->iov_len) {
+    sent -= next->iov_len;
+    ++next;
+    --count;
+  }
+  if (count > 0) {
+    next->iov_base = static_cast<std::uint8_t *>(next->iov_base) + sent;
+    next->iov_len -= sent;
+  }
+}
+
 namespace {
 
 // A connect cut short by a signal goes on in the background; wait for its verdict.
@@ -151,15 +163,7 @@ int socket_sink::write_all(std::span<const std::span<const std::uint8_t>> parts)
       return errno;
     }
     // The socket took part of it: go on from where it stopped.
-    while (count > 0 && static_cast<std::size_t>(sent) >= next->iov_len) {
-      sent -= static_cast<ssize_t>(next->iov_len);
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t *>(next->iov_base) + sent;
-      next->iov_len -= static_cast<std::size_t>(sent);
-    }
+    skip_sent(next, count, static_cast<std::size_t>(sent));
   }
   return 0;
 }

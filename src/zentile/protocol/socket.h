@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -16,6 +17,10 @@
 #include "zentile/protocol/frames.h"
 
 namespace zentile::protocol {
+
+// After a gathered send took `sent` bytes: steps `next` and `count` past the parts that
+// went whole and trims the one the socket stopped in.
+void skip_sent(iovec *&next, std::size_t &count, std::size_t sent);
 
 // The folder D that holds the endpoints: $XDG_RUNTIME_DIR when it is set to an
 // absolute path, else /tmp/zentile-<uid>.
