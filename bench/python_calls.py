@@ -25,8 +25,9 @@ import subprocess
 import sys
 import time
 
+from report import PYTHON_LIMIT  # noqa: E402  (beside this file)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TARGET = 1.20
 
 
 def options() -> argparse.Namespace:
@@ -151,7 +152,7 @@ def main() -> int:
         ratio = value / base
         verdict = ""
         if name.startswith("python"):
-            verdict = "PASS" if ratio <= TARGET else "MISS"
+            verdict = "PASS" if ratio <= PYTHON_LIMIT else "MISS"
             verdicts[name] = verdict
         print(f"{name:<12} {value:9.0f} {ratio:6.3f} {verdict}")
     if args.json:

@@ -35,6 +35,7 @@ FIRST_CALL_LIMIT = 2.0
 PROCESSES_LIMIT = 0.95
 STARTUP_LIMIT = 2.0
 RSS_GROWTH_LIMIT_KIB = 1024
+PYTHON_LIMIT = 1.20  # the binding's property against the C call of the same kind
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -331,6 +332,31 @@ def wine(path, t):
                f"{fmt_time(case['exchange_ns'])} / {fmt_time(case['pipe_ns'])} = {q:.2f}")
 
 
+def python_layer(path, t):
+    """bench/python_calls.py's medians: each property of the binding against the C call."""
+    t.section("The Python binding's `sprite.position` / the C call of the same kind, "
+              "one emulator, pinned to one core")
+    if path is None or not os.path.exists(path):
+        t.info("Python binding", "not measured")
+        return
+    with open(path) as f:
+        data = json.load(f)
+    if "missing" in data:
+        t.info("Python binding", data["missing"])
+        return
+    median = data["median_ns"]
+    for kind, name in (("set", "setter"), ("get", "getter")):
+        c = median.get(f"C {kind}")
+        for layer, shown in (("python", f"property {name}"), ("ctypes", f"bare ctypes {kind}")):
+            ours = median.get(f"{layer} {kind}")
+            figures = (f"{fmt_time(ours)} {layer}, {fmt_time(c)} C"
+                       if ours is not None and c is not None else "")
+            if layer == "python":
+                t.target(shown, ratio(ours, c), PYTHON_LIMIT, shown=figures)
+            else:
+                t.ratio_info(f"{shown} (no target)", ours, c, figures)
+
+
 def plot_series(r):
     """Time per byte of zentile_set_texture_data against its size, beside its raw transfer
     in each placement, and memcpy of the same bytes: (title, gnuplot style, ns per byte
@@ -403,6 +429,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("results", help="zentile-bench --benchmark_out JSON")
     parser.add_argument("--wine", help="the Windows build's results under Wine, if any")
+    parser.add_argument("--python", help="bench/python_calls.py's --json, if any")
     parser.add_argument("--plot", help="PNG to draw")
     parser.add_argument("--doc", help="Markdown file whose results section to replace")
     parser.add_argument("--seconds", type=float, help="how long the run took, for the header")
@@ -437,6 +464,7 @@ def main():
     startup(r, t)
     memory(r, t)
     cost(r, t)
+    python_layer(args.python, t)
     wine(args.wine, t)
     t.print()
     if args.plot:

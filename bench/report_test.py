@@ -162,3 +162,29 @@ def test_a_filtered_run_draws_what_it_has_and_a_run_without_uploads_draws_nothin
     none = tmp_path / "none.png"
     assert not report.plot(small_only, str(none))
     assert not none.exists()
+
+
+@pytest.mark.parametrize("python_set, verdict", [(11.9, "PASS"), (12.1, "MISS")])
+def test_the_python_properties_are_held_to_their_limit_of_the_c_call(tmp_path, python_set,
+                                                                    verdict):
+    path = tmp_path / "python.json"
+    path.write_text(json.dumps({"median_ns": {
+        "C set": 10.0, "C get": 10.0, "python set": python_set, "python get": 11.0,
+        "ctypes set": 10.5, "ctypes get": 10.5}}))
+    t = report.Table()
+    report.python_layer(str(path), t)
+    v = verdicts(t)
+    assert v["property setter"] == verdict  # 1.19 passes, 1.21 misses
+    assert v["property getter"] == "PASS"
+    assert (t.passed, t.missed) == ((2, 0) if verdict == "PASS" else (1, 1))
+
+
+@pytest.mark.parametrize("content", [None, {"missing": "bench/python_calls.py failed"}])
+def test_a_run_without_the_python_figures_passes_none_of_their_targets(tmp_path, content):
+    path = tmp_path / "python.json"
+    if content is not None:
+        path.write_text(json.dumps(content))
+    t = report.Table()
+    report.python_layer(str(path), t)
+    assert (t.passed, t.missed) == (0, 0)
+    assert any(row[0] == "Python binding" for row in t.rows)
