@@ -13,6 +13,8 @@
 #include "check.h"
 #include "fake_platform.h"
 #include "zentile.h"
+#include "zentile/protocol/shapes.h"
+#include "zentile/rpc/pipeline.h"
 
 namespace {
 
@@ -64,5 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
   FUZZ_CHECK(zentile_close(ctx) == ZENTILE_OK);
+
+  // A reply recognised by its shape is one the verifier accepts, and the check of a
+  // reply that expects a shape decides as the verifier's check does.
+  namespace protocol = zentile::protocol;
+  const auto alone = zentile::rpc::check_reply(reply, 1);
+  for (std::size_t k = 0; k < protocol::reply_value_kinds; ++k) {
+    const auto kind = static_cast<protocol::reply_value>(k);
+    for (const bool sequence : {false, true})
+      if (protocol::known_reply(reply, kind, sequence)) FUZZ_CHECK(protocol::verify_message(reply));
+    const auto shaped = zentile::rpc::check_reply(reply, 1, kind);
+    FUZZ_CHECK(shaped.has_value() == alone.has_value());
+    if (!shaped) FUZZ_CHECK(shaped.error() == alone.error());
+  }
   return 0;
 }

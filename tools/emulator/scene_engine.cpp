@@ -15,6 +15,7 @@
 #include "trace.h"
 #include "zentile.h"
 #include "zentile/protocol/message.h"
+#include "zentile/protocol/shapes.h"
 
 namespace zentile::emulator {
 
@@ -252,104 +253,32 @@ void build(const answer &a, std::uint32_t sequence, std::vector<std::uint8_t> &o
   out.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
 }
 
-// Replies whose value has a fixed size are copied from one built reply of their shape,
-// and their scalars written in: the builder places each field by its size and by the
-// fields before it, never by its value, and leaves out a scalar equal to its default.
-// So two replies with the same kind of value and the same fields present differ only
-// in the bytes of those fields. Arrays and strings are built every time.
-constexpr std::size_t fixed_kinds = 8;  // monostate to handle, in the order of `value`
+// Replies whose value has a fixed size are copied from the Response shape of their
+// kind of value (protocol/shapes.h) and their status, value and sequence written in;
+// arrays and strings are built every time.
+constexpr std::size_t fixed_kinds = protocol::reply_value_kinds;  // monostate to handle
 static_assert(std::is_same_v<std::variant_alternative_t<fixed_kinds - 1, value>, handle> &&
               std::is_same_v<std::variant_alternative_t<fixed_kinds, value>, uv_array>);
 
-// Whether the builder writes the field for `v`.
+template <class T>
+void write_at(std::uint8_t *message, protocol::value_place place, const T &v) {
+  if constexpr (std::is_same_v<T, vec2>) {
+    protocol::write_value(message, place, wire::Vec2(v.x, v.y));
+  } else if constexpr (std::is_same_v<T, size2>) {
+    protocol::write_value(message, place, wire::Size2(v.width, v.height));
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    protocol::write_value(message, place, v);
+  }  // nothing else has a fixed size
+}
+
 template <class T>
 bool written(const T &v) {
-  if constexpr (std::is_same_v<T, std::monostate>) {
+  if constexpr (std::is_same_v<T, std::monostate>)
     return false;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return !flatbuffers::IsTheSameAs<std::uint8_t>(v, 0);
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return !flatbuffers::IsTheSameAs<T>(v, T{});
-  } else {
+  else if constexpr (std::is_arithmetic_v<T>)
+    return protocol::written(v);
+  else
     return true;  // a struct is written whenever it is given
-  }
-}
-
-// A reply of one shape, and where its scalars lie (0: the field is absent).
-struct reply_template {
-  std::vector<std::uint8_t> bytes;
-  std::size_t status_at = 0;
-  std::size_t value_at = 0;
-  std::size_t sequence_at = 0;
-};
-
-// Which fields are written: the kind of value, and each of status, value and sequence.
-std::size_t shape_of(std::size_t kind, bool status, bool value, bool sequence) {
-  return ((kind * 2 + status) * 2 + value) * 2 + sequence;
-}
-
-std::size_t offset_in(const std::vector<std::uint8_t> &bytes, const void *table,
-                      flatbuffers::voffset_t field) {
-  // A generated table is a flatbuffers::Table underneath.
-  const std::uint8_t *at = static_cast<const flatbuffers::Table *>(table)->GetAddressOf(field);
-  return at == nullptr ? 0 : static_cast<std::size_t>(at - bytes.data());
-}
-
-reply_template make_template(std::size_t kind, bool status, bool with_value, bool sequence) {
-  // Any value that is written serves: 1 of each type.
-  static const value ones[fixed_kinds] = {std::monostate{}, true,        1.0f,
-                                          vec2{1, 1},       size2{1, 1}, std::int32_t{1},
-                                          std::uint32_t{1}, handle{1}};
-  static const value defaults[fixed_kinds] = {
-      std::monostate{}, false, 0.0f, vec2{}, size2{}, std::int32_t{0}, std::uint32_t{0}, handle{0}};
-  const answer a{status ? 1 : 0, with_value ? ones[kind] : defaults[kind]};
-  reply_template t;
-  build(a, sequence ? 1 : 0, t.bytes);
-  const auto *message = flatbuffers::GetSizePrefixedRoot<wire::Message>(t.bytes.data());
-  const auto *response = message->body_as_Response();
-  constexpr flatbuffers::voffset_t value_fields[fixed_kinds] = {
-      0,
-      wire::Response::VT_BOOL_VALUE,
-      wire::Response::VT_FLOAT_VALUE,
-      wire::Response::VT_VEC2_VALUE,
-      wire::Response::VT_SIZE2_VALUE,
-      wire::Response::VT_INT_VALUE,
-      wire::Response::VT_UINT_VALUE,
-      wire::Response::VT_HANDLE_VALUE,
-  };
-  t.status_at = offset_in(t.bytes, response, wire::Response::VT_STATUS);
-  if (kind != 0) t.value_at = offset_in(t.bytes, response, value_fields[kind]);
-  t.sequence_at = offset_in(t.bytes, message, wire::Message::VT_SEQUENCE);
-  return t;
-}
-
-const reply_template &template_of(std::size_t shape) {
-  static const auto all = [] {
-    std::array<reply_template, fixed_kinds * 8> made;
-    for (std::size_t kind = 0; kind < fixed_kinds; ++kind)
-      for (const bool status : {false, true})
-        for (const bool value : {false, true})
-          for (const bool sequence : {false, true})
-            made[shape_of(kind, status, value, sequence)] =
-                make_template(kind, status, value, sequence);
-    return made;
-  }();
-  return all[shape];
-}
-
-template <class T>
-void write_at(std::uint8_t *at, const T &v) {
-  if constexpr (std::is_same_v<T, vec2>) {
-    const wire::Vec2 w(v.x, v.y);
-    std::memcpy(at, &w, sizeof w);
-  } else if constexpr (std::is_same_v<T, size2>) {
-    const wire::Size2 w(v.width, v.height);
-    std::memcpy(at, &w, sizeof w);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    flatbuffers::WriteScalar<std::uint8_t>(at, v);
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    flatbuffers::WriteScalar<T>(at, v);
-  }
 }
 
 // The size-prefixed reply Message into `out`: a Response with the answer, echoing
@@ -358,13 +287,13 @@ void encode(const answer &a, std::uint32_t sequence, std::vector<std::uint8_t> &
   const std::size_t kind = a.result.index();
   if (kind >= fixed_kinds) return build(a, sequence, out);
   const bool value_written = std::visit([](const auto &v) { return written(v); }, a.result);
-  const reply_template &t =
-      template_of(shape_of(kind, written(a.code), value_written, written(sequence)));
-  out.assign(t.bytes.begin(), t.bytes.end());
-  if (t.status_at != 0) write_at(out.data() + t.status_at, a.code);
-  if (t.sequence_at != 0) write_at(out.data() + t.sequence_at, sequence);
-  if (t.value_at != 0)
-    std::visit([&](const auto &v) { write_at(out.data() + t.value_at, v); }, a.result);
+  const protocol::reply_shape &t = protocol::reply_shape_of(
+      static_cast<protocol::reply_value>(kind), written(a.code), value_written, written(sequence));
+  if (t.shape.empty()) return build(a, sequence, out);
+  out.assign(t.shape.data(), t.shape.data() + t.shape.size());
+  write_at(out.data(), t.status, a.code);
+  write_at(out.data(), t.sequence, sequence);
+  std::visit([&](const auto &v) { write_at(out.data(), t.value, v); }, a.result);
 }
 
 answer run(scene &s, const wire::Message &m, byte_block *block) {
@@ -388,8 +317,9 @@ void scene_engine::on_exchange(std::span<const std::uint8_t> request, byte_block
                                exchange_result &result) {
   result.status = 0;
   result.reply.clear();
-  // The same verification, with the same limits, as the library applies to replies.
-  const bool verified = protocol::verify_message(request);
+  // The same verification, with the same limits, as the library applies to replies;
+  // a request of a known shape needs none (protocol/shapes.h).
+  const bool verified = protocol::verify_request(request);
   // Everything the reply and the trace need of the request is read before the call: a
   // texture that keeps the request's block may hand it on, or free it, at once.
   std::optional<std::string> request_line;

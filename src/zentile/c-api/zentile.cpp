@@ -1,5 +1,6 @@
-// The exported C functions. Each scene function builds one call table and hands it to
-// the typed call of its result shape; scene_call says the common frame once.
+// The exported C functions. Each scene function hands its call's fields to the typed
+// call of its result shape: fixed_call for a call table of scalars and structs only,
+// whose request is copied from its shape; scene_call, with a builder, for the others.
 #include "zentile.h"
 
 #include <memory>
@@ -46,14 +47,26 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
   }
 }
 
+// The same for a call table of scalars and structs only, made by `Create` from
+// `fields`: its request is copied from the call's shape, without a builder.
+template <auto Create, class Shape, class... Fields>
+zentile_status fixed_call(zentile_context *ctx, const Shape &shape, const Fields &...fields) {
+  if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
+  if (!shape.valid()) return ZENTILE_ERR_CLIENT;
+  try {
+    rpc::call_memory memory;
+    return rpc::shaped_call<Create>(ctx->call, memory.reply(), shape, fields...);
+  } catch (const std::bad_alloc &) {
+    return ZENTILE_ERR_CLIENT;
+  }
+}
+
 zentile_status create_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t *out) {
-  return scene_call(ctx, rpc::handle_result{out},
-                    [&](auto &fbb) { return wire::CreateCreateResource(fbb, kind); });
+  return fixed_call<&wire::CreateCreateResource>(ctx, rpc::handle_result{out}, kind);
 }
 
 zentile_status destroy_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t handle) {
-  return scene_call(ctx, rpc::no_result{},
-                    [&](auto &fbb) { return wire::CreateDestroyResource(fbb, kind, handle); });
+  return fixed_call<&wire::CreateDestroyResource>(ctx, rpc::no_result{}, kind, handle);
 }
 
 zentile_status status_of(const std::expected<void, std::error_code> &outcome) {
@@ -130,43 +143,35 @@ ZENTILE_API zentile_status zentile_destroy_view(zentile_context *ctx, zentile_vi
 
 ZENTILE_API zentile_status zentile_set_view_enabled(zentile_context *ctx, zentile_view view,
                                                     bool enabled) {
-  return scene_call(ctx, rpc::no_result{},
-                    [&](auto &fbb) { return wire::CreateSetViewEnabled(fbb, view, enabled); });
+  return fixed_call<&wire::CreateSetViewEnabled>(ctx, rpc::no_result{}, view, enabled);
 }
 
 ZENTILE_API zentile_status zentile_is_view_enabled(zentile_context *ctx, zentile_view view,
                                                    bool *enabled) {
-  return scene_call(ctx, rpc::bool_result{enabled},
-                    [&](auto &fbb) { return wire::CreateIsViewEnabled(fbb, view); });
+  return fixed_call<&wire::CreateIsViewEnabled>(ctx, rpc::bool_result{enabled}, view);
 }
 
 ZENTILE_API zentile_status zentile_set_view_position_on_desktop(zentile_context *ctx,
                                                                 zentile_view view, float x,
                                                                 float y) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    const wire::Vec2 pos(x, y);
-    return wire::CreateSetViewPositionOnDesktop(fbb, view, &pos);
-  });
+  const wire::Vec2 pos(x, y);
+  return fixed_call<&wire::CreateSetViewPositionOnDesktop>(ctx, rpc::no_result{}, view, &pos);
 }
 
 ZENTILE_API zentile_status zentile_get_view_position(zentile_context *ctx, zentile_view view,
                                                      float *x, float *y) {
-  return scene_call(ctx, rpc::vec2_result{x, y},
-                    [&](auto &fbb) { return wire::CreateGetViewPosition(fbb, view); });
+  return fixed_call<&wire::CreateGetViewPosition>(ctx, rpc::vec2_result{x, y}, view);
 }
 
 ZENTILE_API zentile_status zentile_set_view_size(zentile_context *ctx, zentile_view view,
                                                  int32_t width, int32_t height) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    const wire::Size2 size(width, height);
-    return wire::CreateSetViewSize(fbb, view, &size);
-  });
+  const wire::Size2 size(width, height);
+  return fixed_call<&wire::CreateSetViewSize>(ctx, rpc::no_result{}, view, &size);
 }
 
 ZENTILE_API zentile_status zentile_get_view_size(zentile_context *ctx, zentile_view view,
                                                  int32_t *width, int32_t *height) {
-  return scene_call(ctx, rpc::size2_result{width, height},
-                    [&](auto &fbb) { return wire::CreateGetViewSize(fbb, view); });
+  return fixed_call<&wire::CreateGetViewSize>(ctx, rpc::size2_result{width, height}, view);
 }
 
 // ---- sprites ----
@@ -181,117 +186,95 @@ ZENTILE_API zentile_status zentile_destroy_sprite(zentile_context *ctx, zentile_
 
 ZENTILE_API zentile_status zentile_add_sprite(zentile_context *ctx, zentile_view view,
                                               zentile_sprite sprite) {
-  return scene_call(ctx, rpc::no_result{},
-                    [&](auto &fbb) { return wire::CreateAddSprite(fbb, view, sprite); });
+  return fixed_call<&wire::CreateAddSprite>(ctx, rpc::no_result{}, view, sprite);
 }
 
 ZENTILE_API zentile_status zentile_remove_sprite(zentile_context *ctx, zentile_view view,
                                                  zentile_sprite sprite) {
-  return scene_call(ctx, rpc::no_result{},
-                    [&](auto &fbb) { return wire::CreateRemoveSprite(fbb, view, sprite); });
+  return fixed_call<&wire::CreateRemoveSprite>(ctx, rpc::no_result{}, view, sprite);
 }
 
 ZENTILE_API zentile_status zentile_contains_sprite(zentile_context *ctx, zentile_view view,
                                                    zentile_sprite sprite, bool *contains) {
-  return scene_call(ctx, rpc::bool_result{contains},
-                    [&](auto &fbb) { return wire::CreateContainsSprite(fbb, view, sprite); });
+  return fixed_call<&wire::CreateContainsSprite>(ctx, rpc::bool_result{contains}, view, sprite);
 }
 
 ZENTILE_API zentile_status zentile_get_sprite_count(zentile_context *ctx, zentile_view view,
                                                     int32_t *count) {
-  return scene_call(ctx, rpc::int_result{count},
-                    [&](auto &fbb) { return wire::CreateGetSpriteCount(fbb, view); });
+  return fixed_call<&wire::CreateGetSpriteCount>(ctx, rpc::int_result{count}, view);
 }
 
 ZENTILE_API zentile_status zentile_set_sprite_enabled(zentile_context *ctx, zentile_sprite sprite,
                                                       bool enabled) {
-  return scene_call(ctx, rpc::no_result{},
-                    [&](auto &fbb) { return wire::CreateSetSpriteEnabled(fbb, sprite, enabled); });
+  return fixed_call<&wire::CreateSetSpriteEnabled>(ctx, rpc::no_result{}, sprite, enabled);
 }
 
 ZENTILE_API zentile_status zentile_is_sprite_enabled(zentile_context *ctx, zentile_sprite sprite,
                                                      bool *enabled) {
-  return scene_call(ctx, rpc::bool_result{enabled},
-                    [&](auto &fbb) { return wire::CreateIsSpriteEnabled(fbb, sprite); });
+  return fixed_call<&wire::CreateIsSpriteEnabled>(ctx, rpc::bool_result{enabled}, sprite);
 }
 
 ZENTILE_API zentile_status zentile_set_sprite_position(zentile_context *ctx, zentile_sprite sprite,
                                                        float x, float y) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    const wire::Vec2 pos(x, y);
-    return wire::CreateSetSpritePosition(fbb, sprite, &pos);
-  });
+  const wire::Vec2 pos(x, y);
+  return fixed_call<&wire::CreateSetSpritePosition>(ctx, rpc::no_result{}, sprite, &pos);
 }
 
 ZENTILE_API zentile_status zentile_get_sprite_position(zentile_context *ctx, zentile_sprite sprite,
                                                        float *x, float *y) {
-  return scene_call(ctx, rpc::vec2_result{x, y},
-                    [&](auto &fbb) { return wire::CreateGetSpritePosition(fbb, sprite); });
+  return fixed_call<&wire::CreateGetSpritePosition>(ctx, rpc::vec2_result{x, y}, sprite);
 }
 
 ZENTILE_API zentile_status zentile_set_sprite_size(zentile_context *ctx, zentile_sprite sprite,
                                                    int32_t width, int32_t height) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    const wire::Size2 size(width, height);
-    return wire::CreateSetSpriteSize(fbb, sprite, &size);
-  });
+  const wire::Size2 size(width, height);
+  return fixed_call<&wire::CreateSetSpriteSize>(ctx, rpc::no_result{}, sprite, &size);
 }
 
 ZENTILE_API zentile_status zentile_get_sprite_size(zentile_context *ctx, zentile_sprite sprite,
                                                    int32_t *width, int32_t *height) {
-  return scene_call(ctx, rpc::size2_result{width, height},
-                    [&](auto &fbb) { return wire::CreateGetSpriteSize(fbb, sprite); });
+  return fixed_call<&wire::CreateGetSpriteSize>(ctx, rpc::size2_result{width, height}, sprite);
 }
 
 ZENTILE_API zentile_status zentile_set_sprite_rotation(zentile_context *ctx, zentile_sprite sprite,
                                                        float theta, float pivot_x, float pivot_y) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    const wire::Vec2 pivot(pivot_x, pivot_y);
-    return wire::CreateSetSpriteRotation(fbb, sprite, theta, &pivot);
-  });
+  const wire::Vec2 pivot(pivot_x, pivot_y);
+  return fixed_call<&wire::CreateSetSpriteRotation>(ctx, rpc::no_result{}, sprite, theta, &pivot);
 }
 
 ZENTILE_API zentile_status zentile_get_sprite_theta(zentile_context *ctx, zentile_sprite sprite,
                                                     float *theta) {
-  return scene_call(ctx, rpc::float_result{theta},
-                    [&](auto &fbb) { return wire::CreateGetSpriteTheta(fbb, sprite); });
+  return fixed_call<&wire::CreateGetSpriteTheta>(ctx, rpc::float_result{theta}, sprite);
 }
 
 ZENTILE_API zentile_status zentile_get_sprite_pivot(zentile_context *ctx, zentile_sprite sprite,
                                                     float *x, float *y) {
-  return scene_call(ctx, rpc::vec2_result{x, y},
-                    [&](auto &fbb) { return wire::CreateGetSpritePivot(fbb, sprite); });
+  return fixed_call<&wire::CreateGetSpritePivot>(ctx, rpc::vec2_result{x, y}, sprite);
 }
 
 ZENTILE_API zentile_status zentile_set_sprite_material(zentile_context *ctx, zentile_sprite sprite,
                                                        zentile_material material) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    return wire::CreateSetSpriteMaterial(fbb, sprite, material);
-  });
+  return fixed_call<&wire::CreateSetSpriteMaterial>(ctx, rpc::no_result{}, sprite, material);
 }
 
 ZENTILE_API zentile_status zentile_get_sprite_material(zentile_context *ctx, zentile_sprite sprite,
                                                        zentile_material *material) {
-  return scene_call(ctx, rpc::handle_result{material},
-                    [&](auto &fbb) { return wire::CreateGetSpriteMaterial(fbb, sprite); });
+  return fixed_call<&wire::CreateGetSpriteMaterial>(ctx, rpc::handle_result{material}, sprite);
 }
 
 ZENTILE_API zentile_status zentile_remove_sprite_material(zentile_context *ctx,
                                                           zentile_sprite sprite) {
-  return scene_call(ctx, rpc::no_result{},
-                    [&](auto &fbb) { return wire::CreateRemoveSpriteMaterial(fbb, sprite); });
+  return fixed_call<&wire::CreateRemoveSpriteMaterial>(ctx, rpc::no_result{}, sprite);
 }
 
 ZENTILE_API zentile_status zentile_set_sprite_depth(zentile_context *ctx, zentile_sprite sprite,
                                                     float depth) {
-  return scene_call(ctx, rpc::no_result{},
-                    [&](auto &fbb) { return wire::CreateSetSpriteDepth(fbb, sprite, depth); });
+  return fixed_call<&wire::CreateSetSpriteDepth>(ctx, rpc::no_result{}, sprite, depth);
 }
 
 ZENTILE_API zentile_status zentile_get_sprite_depth(zentile_context *ctx, zentile_sprite sprite,
                                                     float *depth) {
-  return scene_call(ctx, rpc::float_result{depth},
-                    [&](auto &fbb) { return wire::CreateGetSpriteDepth(fbb, sprite); });
+  return fixed_call<&wire::CreateGetSpriteDepth>(ctx, rpc::float_result{depth}, sprite);
 }
 
 // ---- materials ----
@@ -308,25 +291,20 @@ ZENTILE_API zentile_status zentile_destroy_material(zentile_context *ctx,
 ZENTILE_API zentile_status zentile_add_material_texture(zentile_context *ctx,
                                                         zentile_material material, int32_t index,
                                                         zentile_texture texture) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    return wire::CreateAddMaterialTexture(fbb, material, texture, index);
-  });
+  return fixed_call<&wire::CreateAddMaterialTexture>(ctx, rpc::no_result{}, material, texture,
+                                                     index);
 }
 
 ZENTILE_API zentile_status zentile_remove_material_texture(zentile_context *ctx,
                                                            zentile_material material,
                                                            int32_t index) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    return wire::CreateRemoveMaterialTexture(fbb, material, index);
-  });
+  return fixed_call<&wire::CreateRemoveMaterialTexture>(ctx, rpc::no_result{}, material, index);
 }
 
 ZENTILE_API zentile_status zentile_get_material_texture(zentile_context *ctx,
                                                         zentile_material material, int32_t index,
                                                         zentile_texture *out) {
-  return scene_call(ctx, rpc::handle_result{out}, [&](auto &fbb) {
-    return wire::CreateGetMaterialTexture(fbb, material, index);
-  });
+  return fixed_call<&wire::CreateGetMaterialTexture>(ctx, rpc::handle_result{out}, material, index);
 }
 
 ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx, zentile_material material,
@@ -340,24 +318,21 @@ ZENTILE_API zentile_status zentile_set_material_uv(zentile_context *ctx, zentile
 
 ZENTILE_API zentile_status zentile_get_material_uv(zentile_context *ctx, zentile_material material,
                                                    int32_t index, float *uv) {
-  return scene_call(ctx, rpc::float_array_result{uv},
-                    [&](auto &fbb) { return wire::CreateGetMaterialUv(fbb, material, index); });
+  return fixed_call<&wire::CreateGetMaterialUv>(ctx, rpc::float_array_result{uv}, material, index);
 }
 
 ZENTILE_API zentile_status zentile_set_material_wrapping_mode(zentile_context *ctx,
                                                               zentile_material material,
                                                               int32_t index, int32_t mode) {
-  return scene_call(ctx, rpc::no_result{}, [&](auto &fbb) {
-    return wire::CreateSetMaterialWrappingMode(fbb, material, index, mode);
-  });
+  return fixed_call<&wire::CreateSetMaterialWrappingMode>(ctx, rpc::no_result{}, material, index,
+                                                          mode);
 }
 
 ZENTILE_API zentile_status zentile_get_material_wrapping_mode(zentile_context *ctx,
                                                               zentile_material material,
                                                               int32_t index, int32_t *mode) {
-  return scene_call(ctx, rpc::int_result{mode}, [&](auto &fbb) {
-    return wire::CreateGetMaterialWrappingMode(fbb, material, index);
-  });
+  return fixed_call<&wire::CreateGetMaterialWrappingMode>(ctx, rpc::int_result{mode}, material,
+                                                          index);
 }
 
 // ---- textures ----
@@ -395,8 +370,7 @@ ZENTILE_API zentile_status zentile_set_texture_data(zentile_context *ctx, zentil
 
 ZENTILE_API zentile_status zentile_get_texture_size(zentile_context *ctx, zentile_texture texture,
                                                     int32_t *width, int32_t *height) {
-  return scene_call(ctx, rpc::size2_result{width, height},
-                    [&](auto &fbb) { return wire::CreateGetTextureSize(fbb, texture); });
+  return fixed_call<&wire::CreateGetTextureSize>(ctx, rpc::size2_result{width, height}, texture);
 }
 
 ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx,
@@ -417,8 +391,7 @@ ZENTILE_API zentile_status zentile_set_texture_data_partial(zentile_context *ctx
 
 ZENTILE_API zentile_status zentile_get_texture_data_size(zentile_context *ctx,
                                                          zentile_texture texture, uint32_t *size) {
-  return scene_call(ctx, rpc::uint_result{size},
-                    [&](auto &fbb) { return wire::CreateGetTextureDataSize(fbb, texture); });
+  return fixed_call<&wire::CreateGetTextureDataSize>(ctx, rpc::uint_result{size}, texture);
 }
 
 // ---- diagnostics ----
@@ -435,8 +408,8 @@ ZENTILE_API zentile_status zentile_diag_set_server_enabled(zentile_context *ctx,
 ZENTILE_API zentile_status zentile_diag_get_server_path(zentile_context *ctx, bool *enabled,
                                                         char *path, size_t path_size,
                                                         size_t *path_length) {
-  return scene_call(ctx, rpc::path_result{enabled, path, path_size, path_length},
-                    [&](auto &fbb) { return wire::CreateDiagGetServerPath(fbb); });
+  return fixed_call<&wire::CreateDiagGetServerPath>(
+      ctx, rpc::path_result{enabled, path, path_size, path_length});
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "zentile/c-api/platform.h"
 #include "zentile/protocol/message.h"
+#include "zentile/protocol/shapes.h"
 
 namespace zentile::rpc {
 
@@ -72,13 +73,15 @@ void call_memory::block_allocator::deallocate(std::uint8_t *p, std::size_t) {
 
 void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<void> call,
                     wire::MessageBody member, std::uint32_t sequence) {
-  const auto message = wire::CreateMessage(fbb, member, call, sequence);
-  fbb.FinishSizePrefixed(message);
+  protocol::finish_message(fbb, member, call, sequence);
 }
 
 std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
-                                                 std::uint32_t sequence) {
-  if (!protocol::verify_message(reply))
+                                                 std::uint32_t sequence,
+                                                 std::optional<protocol::reply_value> expected) {
+  const bool known =
+      expected && protocol::known_reply(reply, *expected, protocol::written(sequence));
+  if (!known && !protocol::verify_message(reply))
     return std::unexpected(ec::make_client_error(ec::verification_failed));
   const wire::Message *message = reply_message(reply);
   if (message->sequence() != sequence)
@@ -100,9 +103,31 @@ flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
   return vector;
 }
 
+namespace {
+
+call_result checked_reply(call_state &state, const std::expected<void, std::error_code> &exchanged,
+                          std::uint32_t sequence, const std::vector<std::uint8_t> &reply,
+                          std::optional<protocol::reply_value> expected) {
+  auto checked = exchanged ? check_reply(reply, sequence, expected) : exchanged;
+  if (!checked) {
+    log_error(state, checked.error());
+    return std::unexpected(checked.error());
+  }
+  return reply_message(reply)->body_as_Response();
+}
+
+}  // namespace
+
+call_result exchange_call(call_state &state, std::uint32_t sequence, request_parts request,
+                          std::vector<std::uint8_t> &reply,
+                          std::optional<protocol::reply_value> expected) {
+  return checked_reply(state, rpc_exchange(request, reply), sequence, reply, expected);
+}
+
 call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
                         flatbuffers::Offset<void> call, wire::MessageBody member,
-                        std::vector<std::uint8_t> &reply, const borrowed_bytes &borrowed) {
+                        std::vector<std::uint8_t> &reply, const borrowed_bytes &borrowed,
+                        std::optional<protocol::reply_value> expected) {
   // Advanced before anything can fail: every call uses up one number.
   const std::uint32_t sequence = ++state.sequence_counter;
   write_envelope(fbb, call, member, sequence);
@@ -119,12 +144,7 @@ call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
                                                     whole.subspan(at + borrowed.bytes.size())};
     return rpc_exchange(request_parts(parts), reply);
   }();  // req is released as soon as the exchange returns
-  auto checked = exchanged ? check_reply(reply, sequence) : exchanged;
-  if (!checked) {
-    log_error(state, checked.error());
-    return std::unexpected(checked.error());
-  }
-  return reply_message(reply)->body_as_Response();
+  return checked_reply(state, exchanged, sequence, reply, expected);
 }
 
 bool handle_result::read(const wire::Response &r) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "engine_generated.h"
+#include "zentile/c-api/platform.h"
+#include "zentile/protocol/shapes.h"
 #include "zentile/rpc/errors.h"
 #include "zentile.h"
 
@@ -70,9 +73,11 @@ void write_envelope(flatbuffers::FlatBufferBuilder &fbb, flatbuffers::Offset<voi
                     wire::MessageBody member, std::uint32_t sequence);
 
 // Accepts a reply only if it verifies as a size-prefixed Message, answers `sequence`
-// and carries a Response; otherwise the client error 0x40003, 0x40002 or 0x40001.
-std::expected<void, std::error_code> check_reply(std::span<const std::uint8_t> reply,
-                                                 std::uint32_t sequence);
+// and carries a Response; otherwise the client error 0x40003, 0x40002 or 0x40001. A
+// reply with the shape of a Response of `expected` needs no verifier (shapes.h).
+std::expected<void, std::error_code> check_reply(
+    std::span<const std::uint8_t> reply, std::uint32_t sequence,
+    std::optional<protocol::reply_value> expected = std::nullopt);
 
 // A reply that passed check_reply: its Response, read in place.
 using call_result = std::expected<const wire::Response *, std::error_code>;
@@ -97,52 +102,69 @@ flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> byte_vector(
 // outcome if it is an error.
 call_result engine_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
                         flatbuffers::Offset<void> call, wire::MessageBody member,
-                        std::vector<std::uint8_t> &reply, const borrowed_bytes &borrowed = {});
+                        std::vector<std::uint8_t> &reply, const borrowed_bytes &borrowed = {},
+                        std::optional<protocol::reply_value> expected = std::nullopt);
+
+// Exchanges and checks a request numbered `sequence`, its reply into `reply`; logs the
+// outcome if it is an error.
+call_result exchange_call(call_state &state, std::uint32_t sequence, request_parts request,
+                          std::vector<std::uint8_t> &reply,
+                          std::optional<protocol::reply_value> expected);
 
 // Result shapes: what a successful call writes into the caller's out-parameters.
 // `read` returns false when the Response lacks a field that has no default (a struct,
 // vector or string); the call then fails as a reply that does not verify.
 struct no_result {
+  static constexpr std::optional<protocol::reply_value> reply = protocol::reply_value::none;
   bool valid() const { return true; }
   bool read(const wire::Response &) const { return true; }
 };
 struct handle_result {
+  static constexpr std::optional<protocol::reply_value> reply = protocol::reply_value::handle;
   std::uint64_t *out;
   bool valid() const { return out != nullptr; }
   bool read(const wire::Response &r) const;
 };
 struct bool_result {
+  static constexpr std::optional<protocol::reply_value> reply = protocol::reply_value::boolean;
   bool *out;
   bool valid() const { return out != nullptr; }
   bool read(const wire::Response &r) const;
 };
 struct float_result {
+  static constexpr std::optional<protocol::reply_value> reply = protocol::reply_value::real;
   float *out;
   bool valid() const { return out != nullptr; }
   bool read(const wire::Response &r) const;
 };
 struct int_result {
+  static constexpr std::optional<protocol::reply_value> reply = protocol::reply_value::integer;
   std::int32_t *out;
   bool valid() const { return out != nullptr; }
   bool read(const wire::Response &r) const;
 };
 struct uint_result {
+  static constexpr std::optional<protocol::reply_value> reply =
+      protocol::reply_value::unsigned_integer;
   std::uint32_t *out;
   bool valid() const { return out != nullptr; }
   bool read(const wire::Response &r) const;
 };
 struct vec2_result {
+  static constexpr std::optional<protocol::reply_value> reply = protocol::reply_value::vec2;
   float *x, *y;
   bool valid() const { return x != nullptr && y != nullptr; }
   bool read(const wire::Response &r) const;
 };
 struct size2_result {
+  static constexpr std::optional<protocol::reply_value> reply = protocol::reply_value::size2;
   std::int32_t *width, *height;
   bool valid() const { return width != nullptr && height != nullptr; }
   bool read(const wire::Response &r) const;
 };
 // The caller's array has room for `capacity` floats; more elements are not written.
 struct float_array_result {
+  static constexpr std::optional<protocol::reply_value> reply = std::nullopt;
   static constexpr std::size_t capacity = 8;
   float *out;
   bool valid() const { return out != nullptr; }
@@ -150,6 +172,7 @@ struct float_array_result {
 };
 // Like snprintf: path_size 0 writes no byte of the buffer (which may then be null).
 struct path_result {
+  static constexpr std::optional<protocol::reply_value> reply = std::nullopt;
   bool *enabled;
   char *path;
   std::size_t path_size;
@@ -160,14 +183,10 @@ struct path_result {
   bool read(const wire::Response &r) const;
 };
 
-// One engine call with the out-parameters of its shape: writes them only when the
-// Response status is 0, and returns the status the API function returns.
+// The status of a call with the out-parameters of its shape: writes them only when the
+// Response status is 0.
 template <class Shape>
-zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
-                          std::vector<std::uint8_t> &reply, flatbuffers::Offset<void> call,
-                          wire::MessageBody member, const Shape &shape,
-                          const borrowed_bytes &borrowed = {}) {
-  const call_result outcome = engine_call(state, fbb, call, member, reply, borrowed);
+zentile_status typed_result(call_state &state, const call_result &outcome, const Shape &shape) {
   if (!outcome) return error_code_to_status(outcome.error());
   const wire::Response &response = **outcome;
   const zentile_status status = response.status();
@@ -178,6 +197,42 @@ zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb
     return error_code_to_status(error);
   }
   return ZENTILE_OK;
+}
+
+// One engine call with the out-parameters of its shape: writes them only when the
+// Response status is 0, and returns the status the API function returns.
+template <class Shape>
+zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb,
+                          std::vector<std::uint8_t> &reply, flatbuffers::Offset<void> call,
+                          wire::MessageBody member, const Shape &shape,
+                          const borrowed_bytes &borrowed = {}) {
+  return typed_result(state, engine_call(state, fbb, call, member, reply, borrowed, Shape::reply),
+                      shape);
+}
+
+// The same for a call whose table holds scalars and structs only, `fields` in schema
+// order: its request is copied from the call's shape with the values written in, the
+// bytes the builder would make (protocol::call_shapes), without running the builder.
+template <auto Create, class Shape, class... Fields>
+zentile_status shaped_call(call_state &state, std::vector<std::uint8_t> &reply, const Shape &shape,
+                           const Fields &...fields) {
+  static_assert(protocol::is_fixed_call<Create>, "a call of protocol::fixed_calls");
+  (void)protocol::call_shapes<Create>::all();  // made on first use: may throw before numbering
+  // Advanced before anything can fail: every call uses up one number.
+  const std::uint32_t sequence = ++state.sequence_counter;
+  alignas(8) std::uint8_t request[protocol::message_shape::max_size];
+  std::size_t size = protocol::call_shapes<Create>::write(request, sequence, fields...);
+  std::optional<flatbuffers::FlatBufferBuilder> fbb;
+  std::span<const std::uint8_t> whole(request, size);
+  if (size == 0) {  // no shape could be made: the builder, as for any other call
+    fbb.emplace(builder_capacity);
+    const auto table = Create(*fbb, fields...);
+    write_envelope(*fbb, table.Union(), protocol::member_of(table), sequence);
+    whole = {fbb->GetBufferPointer(), fbb->GetSize()};
+  }
+  const std::span<const std::uint8_t> one[1] = {whole};
+  return typed_result(
+      state, exchange_call(state, sequence, request_parts(one), reply, Shape::reply), shape);
 }
 
 }  // namespace zentile::rpc
