@@ -14,8 +14,12 @@ void put_u16(std::uint8_t *out, std::uint16_t v) noexcept {
   out[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// Written out, so that the compiler makes one store of the four.
 void put_u32(std::uint8_t *out, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  out[0] = static_cast<std::uint8_t>(v);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+  out[2] = static_cast<std::uint8_t>(v >> 16);
+  out[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
 std::uint32_t get_u32(const std::uint8_t *in) noexcept {

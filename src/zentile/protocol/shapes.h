@@ -119,19 +119,37 @@ class message_shape {
   bool matches(std::span<const std::uint8_t> message) const noexcept {
     if (message.size() != size_ || size_ == 0) return false;
     const std::uint8_t *const p = message.data();
-    std::uint64_t differ = 0;
+    const auto *const bytes = reinterpret_cast<const std::uint8_t *>(bytes_.data());
+    const auto *const fixed = reinterpret_cast<const std::uint8_t *>(fixed_.data());
+    // Sixteen bytes at a time, then eight, then the last four (sizes are multiples of
+    // four; the bytes past the size are zero in both arrays).
+    using chunk = std::uint64_t __attribute__((vector_size(16)));
+    chunk differ{};
     std::size_t i = 0;
-    for (; i + 8 <= size_; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      differ |= (word ^ bytes_[i / 8]) & fixed_[i / 8];
+    for (; i + 16 <= size_; i += 16) {
+      chunk m, b, f;
+      std::memcpy(&m, p + i, 16);
+      std::memcpy(&b, bytes + i, 16);
+      std::memcpy(&f, fixed + i, 16);
+      differ |= (m ^ b) & f;
     }
-    if (i < size_) {  // the last four bytes; those beyond the size are zero on both sides
-      std::uint64_t word = 0;
-      std::memcpy(&word, p + i, size_ - i);
-      differ |= (word ^ bytes_[i / 8]) & fixed_[i / 8];
+    std::uint64_t rest = differ[0] | differ[1];
+    if (i + 8 <= size_) {
+      std::uint64_t m, b, f;
+      std::memcpy(&m, p + i, 8);
+      std::memcpy(&b, bytes + i, 8);
+      std::memcpy(&f, fixed + i, 8);
+      rest |= (m ^ b) & f;
+      i += 8;
     }
-    return differ == 0;
+    if (i < size_) {
+      std::uint32_t m, b, f;
+      std::memcpy(&m, p + i, 4);
+      std::memcpy(&b, bytes + i, 4);
+      std::memcpy(&f, fixed + i, 4);
+      rest |= (m ^ b) & f;
+    }
+    return rest == 0;
   }
 
  private:
@@ -147,8 +165,8 @@ class message_shape {
   std::size_t size_ = 0;
   std::uint8_t type_ = 0;
   std::size_t type_at_ = 0;
-  std::array<std::uint64_t, max_size / 8> bytes_{};
-  std::array<std::uint64_t, max_size / 8> fixed_{};  // 0xff where a byte must be equal
+  alignas(16) std::array<std::uint64_t, max_size / 8> bytes_{};
+  alignas(16) std::array<std::uint64_t, max_size / 8> fixed_{};  // 0xff where a byte must be equal
 };
 
 // ---- requests ----
@@ -312,8 +330,9 @@ class request_index {
 
   template <class Entries>
   void add(const Entries &entries) {
-    for (const auto &e : entries) {
-      const message_shape &shape = e.shape;
+    // The shapes with the most fields written first: calls with handles and a sequence.
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+      const message_shape &shape = e->shape;
       if (shape.empty()) continue;
       bucket &b = buckets_[shape.size() / 4];
       auto &same_type = b.by_type[shape.type()];
@@ -412,13 +431,14 @@ inline reply_shape make_reply_shape(reply_value kind, bool status, bool value, b
   return r;
 }
 
+// Status adds 4, value 2, sequence 1.
 inline constexpr std::size_t reply_shape_index(reply_value kind, bool status, bool value,
                                                bool sequence) {
   return ((static_cast<std::size_t>(kind) * 2 + status) * 2 + value) * 2 + sequence;
 }
 
-// The shape of a Response of `kind` with the fields written or left out.
-inline const reply_shape &reply_shape_of(reply_value kind, bool status, bool value, bool sequence) {
+// Every Response shape, made on first use, at reply_shape_index.
+inline const std::array<reply_shape, reply_value_kinds * 8> &reply_shapes() {
   static const auto all = [] {
     std::array<reply_shape, reply_value_kinds * 8> made;
     for (std::size_t k = 0; k < reply_value_kinds; ++k)
@@ -429,7 +449,12 @@ inline const reply_shape &reply_shape_of(reply_value kind, bool status, bool val
                 make_reply_shape(static_cast<reply_value>(k), s, v, q);
     return made;
   }();
-  return all[reply_shape_index(kind, status, value, sequence)];
+  return all;
+}
+
+// The shape of a Response of `kind` with the fields written or left out.
+inline const reply_shape &reply_shape_of(reply_value kind, bool status, bool value, bool sequence) {
+  return reply_shapes()[reply_shape_index(kind, status, value, sequence)];
 }
 
 // Whether `reply` has the shape of a Response of `kind`, status and value written or
@@ -437,9 +462,11 @@ inline const reply_shape &reply_shape_of(reply_value kind, bool status, bool val
 inline bool known_reply(std::span<const std::uint8_t> reply, reply_value kind,
                         bool sequence_written) noexcept {
   try {
-    for (const bool status : {false, true})
-      for (const bool value : {false, true})
-        if (reply_shape_of(kind, status, value, sequence_written).shape.matches(reply)) return true;
+    const auto &all = reply_shapes();
+    const std::size_t base = reply_shape_index(kind, false, false, sequence_written);
+    // A success first: no status, then with a value.
+    for (const std::size_t status_value : {0, 2, 4, 6})
+      if (all[base + status_value].shape.matches(reply)) return true;
   } catch (...) {
     // No memory for the shapes: the verifier decides.
   }

@@ -210,6 +210,19 @@ zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb
                       shape);
 }
 
+// A fixed-shape call whose shape could not be made: its request from the builder.
+template <auto Create, class Shape, class... Fields>
+[[gnu::noinline]] zentile_status built_call(call_state &state, std::uint32_t sequence,
+                                            std::vector<std::uint8_t> &reply, const Shape &shape,
+                                            const Fields &...fields) {
+  flatbuffers::FlatBufferBuilder fbb(builder_capacity);
+  const auto table = Create(fbb, fields...);
+  write_envelope(fbb, table.Union(), protocol::member_of(table), sequence);
+  const std::span<const std::uint8_t> one[1] = {{fbb.GetBufferPointer(), fbb.GetSize()}};
+  return typed_result(
+      state, exchange_call(state, sequence, request_parts(one), reply, Shape::reply), shape);
+}
+
 // The same for a call whose table holds scalars and structs only, `fields` in schema
 // order: its request is copied from the call's shape with the values written in, the
 // bytes the builder would make (protocol::call_shapes), without running the builder.
@@ -221,16 +234,9 @@ zentile_status shaped_call(call_state &state, std::vector<std::uint8_t> &reply, 
   // Advanced before anything can fail: every call uses up one number.
   const std::uint32_t sequence = ++state.sequence_counter;
   alignas(8) std::uint8_t request[protocol::message_shape::max_size];
-  std::size_t size = protocol::call_shapes<Create>::write(request, sequence, fields...);
-  std::optional<flatbuffers::FlatBufferBuilder> fbb;
-  std::span<const std::uint8_t> whole(request, size);
-  if (size == 0) {  // no shape could be made: the builder, as for any other call
-    fbb.emplace(builder_capacity);
-    const auto table = Create(*fbb, fields...);
-    write_envelope(*fbb, table.Union(), protocol::member_of(table), sequence);
-    whole = {fbb->GetBufferPointer(), fbb->GetSize()};
-  }
-  const std::span<const std::uint8_t> one[1] = {whole};
+  const std::size_t size = protocol::call_shapes<Create>::write(request, sequence, fields...);
+  if (size == 0) return built_call<Create>(state, sequence, reply, shape, fields...);
+  const std::span<const std::uint8_t> one[1] = {{request, size}};
   return typed_result(
       state, exchange_call(state, sequence, request_parts(one), reply, Shape::reply), shape);
 }
