@@ -168,10 +168,11 @@ std::vector<bytes> replies(std::mt19937 &random) {
       for (const bool value : {false, true})
         for (const bool sequence : {false, true}) {
           const auto kind = static_cast<protocol::reply_value>(k);
-          const protocol::reply_shape &shape =
+          const protocol::reply_shape *made =
               protocol::reply_shape_of(kind, status, value, sequence);
-          EXPECT_FALSE(shape.shape.empty());
-          if (shape.shape.empty()) continue;
+          EXPECT_NE(made, nullptr);
+          if (made == nullptr) continue;
+          const protocol::reply_shape &shape = *made;
           bytes reply(shape.shape.data(), shape.shape.data() + shape.shape.size());
           // Any bytes in the places of the values; the shape keeps them written.
           for (const protocol::value_place place : {shape.status, shape.value, shape.sequence})
@@ -196,7 +197,9 @@ TEST(FixedShapes, ARecognisedReplyIsAcceptedExactlyWhenTheVerifierAcceptsIt) {
         const auto kind = static_cast<protocol::reply_value>(k);
         for (const std::uint32_t expected : {sequence, sequence + 1}) {
           const bool known = protocol::known_reply(reply, kind, protocol::written(expected));
-          if (known) EXPECT_TRUE(verifies);
+          if (known) {
+            EXPECT_TRUE(verifies);
+          }
           recognised += known;
           refused += !verifies;
           EXPECT_TRUE(same_outcome(rpc::check_reply(reply, expected, kind),
@@ -214,7 +217,9 @@ TEST(FixedShapes, ARecognisedReplyIsAcceptedExactlyWhenTheVerifierAcceptsIt) {
 TEST(FixedShapes, AReplyShapesPlacesAreWhereItsValuesAreRead) {
   for (std::size_t k = 0; k < protocol::reply_value_kinds; ++k) {
     const auto kind = static_cast<protocol::reply_value>(k);
-    const protocol::reply_shape &shape = protocol::reply_shape_of(kind, true, true, true);
+    const protocol::reply_shape *made = protocol::reply_shape_of(kind, true, true, true);
+    ASSERT_NE(made, nullptr);
+    const protocol::reply_shape &shape = *made;
     bytes reply(shape.shape.data(), shape.shape.data() + shape.shape.size());
     protocol::write_value(reply.data(), shape.status, std::int32_t{-5});
     protocol::write_value(reply.data(), shape.sequence, std::uint32_t{0xdeadbeef});
@@ -276,7 +281,9 @@ TEST(FixedShapes, AReplyShapesPlacesAreWhereItsValuesAreRead) {
 template <auto Create>
 void add_requests(std::vector<bytes> &out, std::mt19937 &random) {
   std::uniform_int_distribution<int> byte(0, 255);
-  for (const auto &entry : protocol::call_shapes<Create>::all()) {
+  const auto *all = protocol::call_shapes<Create>::all();
+  ASSERT_NE(all, nullptr);
+  for (const auto &entry : *all) {
     ASSERT_FALSE(entry.shape.empty());
     bytes request(entry.shape.data(), entry.shape.data() + entry.shape.size());
     auto fill = [&](protocol::value_place place) {
@@ -306,7 +313,9 @@ TEST(FixedShapes, ARecognisedRequestIsAcceptedExactlyWhenTheVerifierAcceptsIt) {
     for (const bytes &request : cases) {
       const bool verifies = protocol::verify_message(request);
       const bool known = protocol::known_request(request);
-      if (known) EXPECT_TRUE(verifies);
+      if (known) {
+        EXPECT_TRUE(verifies);
+      }
       EXPECT_EQ(protocol::verify_request(request), verifies);
       recognised += known;
       refused += !verifies;

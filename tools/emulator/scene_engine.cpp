@@ -287,9 +287,10 @@ void encode(const answer &a, std::uint32_t sequence, std::vector<std::uint8_t> &
   const std::size_t kind = a.result.index();
   if (kind >= fixed_kinds) return build(a, sequence, out);
   const bool value_written = std::visit([](const auto &v) { return written(v); }, a.result);
-  const protocol::reply_shape &t = protocol::reply_shape_of(
+  const protocol::reply_shape *const shape = protocol::reply_shape_of(
       static_cast<protocol::reply_value>(kind), written(a.code), value_written, written(sequence));
-  if (t.shape.empty()) return build(a, sequence, out);
+  if (shape == nullptr) return build(a, sequence, out);  // no memory for the shapes
+  const protocol::reply_shape &t = *shape;
   out.assign(t.shape.data(), t.shape.data() + t.shape.size());
   write_at(out.data(), t.status, a.code);
   write_at(out.data(), t.sequence, sequence);

@@ -54,8 +54,8 @@ zentile_status fixed_call(zentile_context *ctx, const Shape &shape, const Fields
   if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
   if (!shape.valid()) return ZENTILE_ERR_CLIENT;
   try {
-    rpc::call_memory memory;
-    return rpc::shaped_call<Create>(ctx->call, memory.reply(), shape, fields...);
+    rpc::call_memory memory;  // for the reply, and the builder where no shape serves
+    return rpc::shaped_call<Create>(ctx->call, memory.requests(), memory.reply(), shape, fields...);
   } catch (const std::bad_alloc &) {
     return ZENTILE_ERR_CLIENT;
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +170,32 @@ class message_shape {
   alignas(16) std::array<std::uint64_t, max_size / 8> fixed_{};  // 0xff where a byte must be equal
 };
 
+// Makes `storage` with `make(storage)` once, for all threads, without a lock or a
+// wait: a thread that finds another making it gets null, as does every thread while
+// making it fails (no memory), and goes without (the builder, the verifier). Not a
+// function-local static with a dynamic initializer: libstdc++'s guard for it leaves
+// handles behind on Windows in a DLL that is unloaded and loaded again.
+template <class T, class Make>
+const T *made_once(T &storage, std::atomic<int> &state, Make &&make) noexcept {
+  enum : int { unmade, making, made };
+  int now = state.load(std::memory_order_acquire);
+  if (now == made) return &storage;
+  if (now != unmade || !state.compare_exchange_strong(now, making, std::memory_order_acquire))
+    return nullptr;
+  try {
+    make(storage);
+  } catch (...) {
+    state.store(unmade, std::memory_order_release);
+    return nullptr;
+  }
+  state.store(made, std::memory_order_release);
+  return &storage;
+}
+
+// A struct value for the shapes: any serves, since a struct is written whatever it holds.
+template <class S>
+inline const S zero_struct{};
+
 // ---- requests ----
 
 // Every request whose call table holds scalars and structs only, by the generated
@@ -221,30 +248,35 @@ class call_shapes<Create> {
   };
   using all_entries = std::array<entry, shape_count>;
 
-  // Every shape, made on first use.
-  static const all_entries &all() {
-    static const all_entries made = [] {
-      all_entries e;
+  // Every shape, made on first use; null while another thread makes them, or when
+  // there was no memory to.
+  static const all_entries *all() noexcept {
+    static all_entries made;  // constant-initialized: no guard
+    static std::atomic<int> state{0};
+    return made_once(made, state, [](all_entries &e) {
       for (std::size_t written_set = 0; written_set < shape_count; ++written_set)
         e[written_set] = make(written_set, std::index_sequence_for<Fields...>{});
-      return e;
-    }();
-    return made;
+    });
   }
 
-  // The shape that `fields` with `sequence` have; empty if it could not be made.
-  static const entry &of(std::uint32_t sequence, const Fields &...fields) {
+  // The shape that `fields` with `sequence` have; null where there is none.
+  static const entry *of(std::uint32_t sequence, const Fields &...fields) noexcept {
+    const all_entries *const shapes = all();
+    if (shapes == nullptr) return nullptr;
     std::size_t written_set = 0, bit = 1;
     ((written_set |= written(fields) ? bit : 0, bit <<= 1), ...);
     if (written(sequence)) written_set |= bit;
-    return all()[written_set];
+    const entry &e = (*shapes)[written_set];
+    return e.shape.empty() ? nullptr : &e;
   }
 
   // The request into `out` (room for message_shape::max_size bytes): the shape's bytes
   // with the values written in; its size, 0 where no shape serves (the builder does).
-  static std::size_t write(std::uint8_t *out, std::uint32_t sequence, const Fields &...fields) {
-    const entry &e = of(sequence, fields...);
-    if (e.shape.empty()) return 0;
+  static std::size_t write(std::uint8_t *out, std::uint32_t sequence,
+                           const Fields &...fields) noexcept {
+    const entry *const found = of(sequence, fields...);
+    if (found == nullptr) return 0;
+    const entry &e = *found;
     std::memcpy(out, e.shape.data(), e.shape.size());
     write_value(out, e.sequence, sequence);
     std::size_t i = 0;
@@ -257,8 +289,7 @@ class call_shapes<Create> {
   template <class T>
   static T sample(bool write) {
     if constexpr (std::is_pointer_v<T>) {
-      static const std::remove_cv_t<std::remove_pointer_t<T>> zero{};
-      return &zero;  // a struct is always written
+      return &zero_struct<std::remove_cv_t<std::remove_pointer_t<T>>>;  // always written
     } else if constexpr (std::is_same_v<T, bool>) {
       return write;
     } else {
@@ -297,6 +328,7 @@ class call_shapes<Create> {
 // Every request shape of the fixed calls, found by the request's size and union type.
 class request_index {
  public:
+  // The emulator's alone, a process: a guarded static serves.
   static const request_index &get() {
     static const request_index made(fixed_calls{});
     return made;
@@ -329,9 +361,10 @@ class request_index {
   }
 
   template <class Entries>
-  void add(const Entries &entries) {
+  void add(const Entries *entries) {
+    if (entries == nullptr) return;  // no memory: the verifier serves these calls
     // The shapes with the most fields written first: calls with handles and a sequence.
-    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    for (auto e = entries->rbegin(); e != entries->rend(); ++e) {
       const message_shape &shape = e->shape;
       if (shape.empty()) continue;
       bucket &b = buckets_[shape.size() / 4];
@@ -437,39 +470,40 @@ inline constexpr std::size_t reply_shape_index(reply_value kind, bool status, bo
   return ((static_cast<std::size_t>(kind) * 2 + status) * 2 + value) * 2 + sequence;
 }
 
-// Every Response shape, made on first use, at reply_shape_index.
-inline const std::array<reply_shape, reply_value_kinds * 8> &reply_shapes() {
-  static const auto all = [] {
-    std::array<reply_shape, reply_value_kinds * 8> made;
+// Every Response shape at reply_shape_index, made on first use; null as made_once says.
+inline const std::array<reply_shape, reply_value_kinds * 8> *reply_shapes() noexcept {
+  static std::array<reply_shape, reply_value_kinds * 8> all;  // constant-initialized
+  static std::atomic<int> state{0};
+  return made_once(all, state, [](auto &made) {
     for (std::size_t k = 0; k < reply_value_kinds; ++k)
       for (const bool s : {false, true})
         for (const bool v : {false, true})
           for (const bool q : {false, true})
             made[reply_shape_index(static_cast<reply_value>(k), s, v, q)] =
                 make_reply_shape(static_cast<reply_value>(k), s, v, q);
-    return made;
-  }();
-  return all;
+  });
 }
 
-// The shape of a Response of `kind` with the fields written or left out.
-inline const reply_shape &reply_shape_of(reply_value kind, bool status, bool value, bool sequence) {
-  return reply_shapes()[reply_shape_index(kind, status, value, sequence)];
+// The shape of a Response of `kind` with the fields written or left out; null where
+// there is none.
+inline const reply_shape *reply_shape_of(reply_value kind, bool status, bool value,
+                                         bool sequence) noexcept {
+  const auto *const all = reply_shapes();
+  if (all == nullptr) return nullptr;
+  const reply_shape &shape = (*all)[reply_shape_index(kind, status, value, sequence)];
+  return shape.shape.empty() ? nullptr : &shape;
 }
 
 // Whether `reply` has the shape of a Response of `kind`, status and value written or
 // left out, its sequence written as `sequence_written` says.
 inline bool known_reply(std::span<const std::uint8_t> reply, reply_value kind,
                         bool sequence_written) noexcept {
-  try {
-    const auto &all = reply_shapes();
-    const std::size_t base = reply_shape_index(kind, false, false, sequence_written);
-    // A success first: no status, then with a value.
-    for (const std::size_t status_value : {0, 2, 4, 6})
-      if (all[base + status_value].shape.matches(reply)) return true;
-  } catch (...) {
-    // No memory for the shapes: the verifier decides.
-  }
+  const auto *const all = reply_shapes();
+  if (all == nullptr) return false;  // the verifier decides
+  const std::size_t base = reply_shape_index(kind, false, false, sequence_written);
+  // A success first: no status, then with a value.
+  for (const std::size_t status_value : {0, 2, 4, 6})
+    if ((*all)[base + status_value].shape.matches(reply)) return true;
   return false;
 }
 

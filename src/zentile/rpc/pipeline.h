@@ -213,9 +213,10 @@ zentile_status typed_call(call_state &state, flatbuffers::FlatBufferBuilder &fbb
 // A fixed-shape call whose shape could not be made: its request from the builder.
 template <auto Create, class Shape, class... Fields>
 [[gnu::noinline]] zentile_status built_call(call_state &state, std::uint32_t sequence,
+                                            flatbuffers::Allocator *requests,
                                             std::vector<std::uint8_t> &reply, const Shape &shape,
                                             const Fields &...fields) {
-  flatbuffers::FlatBufferBuilder fbb(builder_capacity);
+  flatbuffers::FlatBufferBuilder fbb(builder_capacity, requests);
   const auto table = Create(fbb, fields...);
   write_envelope(fbb, table.Union(), protocol::member_of(table), sequence);
   const std::span<const std::uint8_t> one[1] = {{fbb.GetBufferPointer(), fbb.GetSize()}};
@@ -227,15 +228,15 @@ template <auto Create, class Shape, class... Fields>
 // order: its request is copied from the call's shape with the values written in, the
 // bytes the builder would make (protocol::call_shapes), without running the builder.
 template <auto Create, class Shape, class... Fields>
-zentile_status shaped_call(call_state &state, std::vector<std::uint8_t> &reply, const Shape &shape,
+zentile_status shaped_call(call_state &state, flatbuffers::Allocator *requests,
+                           std::vector<std::uint8_t> &reply, const Shape &shape,
                            const Fields &...fields) {
   static_assert(protocol::is_fixed_call<Create>, "a call of protocol::fixed_calls");
-  (void)protocol::call_shapes<Create>::all();  // made on first use: may throw before numbering
   // Advanced before anything can fail: every call uses up one number.
   const std::uint32_t sequence = ++state.sequence_counter;
   alignas(8) std::uint8_t request[protocol::message_shape::max_size];
   const std::size_t size = protocol::call_shapes<Create>::write(request, sequence, fields...);
-  if (size == 0) return built_call<Create>(state, sequence, reply, shape, fields...);
+  if (size == 0) return built_call<Create>(state, sequence, requests, reply, shape, fields...);
   const std::span<const std::uint8_t> one[1] = {{request, size}};
   return typed_result(
       state, exchange_call(state, sequence, request_parts(one), reply, Shape::reply), shape);
