@@ -228,9 +228,11 @@ template <auto Create, class Shape, class... Fields>
 // order: its request is copied from the call's shape with the values written in, the
 // bytes the builder would make (protocol::call_shapes), without running the builder.
 template <auto Create, class Shape, class... Fields>
-zentile_status shaped_call(call_state &state, flatbuffers::Allocator *requests,
-                           std::vector<std::uint8_t> &reply, const Shape &shape,
-                           const Fields &...fields) {
+[[gnu::always_inline]] inline zentile_status shaped_call(call_state &state,
+                                                         flatbuffers::Allocator *requests,
+                                                         std::vector<std::uint8_t> &reply,
+                                                         const Shape &shape,
+                                                         const Fields &...fields) {
   static_assert(protocol::is_fixed_call<Create>, "a call of protocol::fixed_calls");
   // Advanced before anything can fail: every call uses up one number.
   const std::uint32_t sequence = ++state.sequence_counter;
