@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,11 +21,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "emulator_process.h"
 #include "fault_support.h"
+#include "linux_rpc_server.h"
 #include "zentile.h"
 #include "zentile/protocol/frames.h"
 #include "zentile/protocol/shared_upload.h"
@@ -109,10 +112,19 @@ class raw_session {
     return call(header, {}, descriptors);
   }
 
-  // A payload of another size than ExchangeShared's.
-  std::optional<outcome> shared_of_size(std::size_t size) {
-    const auto header = protocol::encode_call_header(protocol::opnum_exchange_shared,
-                                                     static_cast<std::uint32_t>(size));
+  // ExchangeSharedStreamed naming [offset, offset + length) and its count at `progress`.
+  std::optional<outcome> streamed(std::uint64_t offset, std::uint64_t length,
+                                  std::uint64_t progress) {
+    const auto header = protocol::encode_call_header(protocol::opnum_exchange_shared_streamed,
+                                                     protocol::streamed_request_size);
+    const auto request = protocol::encode_streamed_request({offset, length, progress});
+    return call(header, request, {});
+  }
+
+  // A payload of another size than that of ExchangeShared (or of `opnum`).
+  std::optional<outcome> shared_of_size(std::size_t size,
+                                        std::uint32_t opnum = protocol::opnum_exchange_shared) {
+    const auto header = protocol::encode_call_header(opnum, static_cast<std::uint32_t>(size));
     const std::vector<std::uint8_t> payload(size, 0);
     return call(header, payload, {});
   }
@@ -196,6 +208,28 @@ std::size_t handed_over_descriptors(pid_t pid) {
   }
   return count;
 }
+
+// A block's count of a streamed request's bytes, as its writer sees it.
+class writable_count {
+ public:
+  explicit writable_count(const unique_fd &block, std::uint64_t at = 0)
+      : mapped_(::mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_SHARED, block.get(), 0)),
+        count_(reinterpret_cast<std::uint64_t *>(static_cast<std::uint8_t *>(mapped_) + at)) {
+    EXPECT_NE(mapped_, MAP_FAILED);
+  }
+  ~writable_count() { ::munmap(mapped_, block_size); }
+  writable_count(const writable_count &) = delete;
+  writable_count &operator=(const writable_count &) = delete;
+
+  void set(std::uint64_t written) {
+    protocol::publish_progress(count_, written);
+    protocol::wake_progress(count_);
+  }
+
+ private:
+  void *mapped_;
+  std::uint64_t *count_;
+};
 
 struct hostile_block {
   const char *name;
@@ -308,6 +342,63 @@ std::vector<hostile_block> cases() {
          for (const std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{17}})
            EXPECT_EQ(s.shared_of_size(size), refused) << size;
          EXPECT_EQ(s.shared(0, 64), served);
+       }},
+      {"a_streamed_request_whose_count_lies_outside_the_block_or_on_the_request",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         writable_count(block, 56).set(1024);
+         const std::array<std::uint64_t, 7> counts = {block_size, block_size - 4, huge, huge - 7, 4,
+                                                      64,         64 + 1016};
+         for (const std::uint64_t at : counts) EXPECT_EQ(s.streamed(64, 1024, at), refused) << at;
+         EXPECT_EQ(s.streamed(64, block_size, 56), refused);  // the request leaves the block
+         EXPECT_EQ(s.streamed(64, 1024, 56), served);         // just before it
+       }},
+      {"a_streamed_request_with_no_block_or_of_another_size",
+       [](raw_session &s) {
+         EXPECT_EQ(s.streamed(64, 64, 0), refused);
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         for (const std::size_t size : {std::size_t{0}, std::size_t{16}, std::size_t{25}})
+           EXPECT_EQ(s.shared_of_size(size, protocol::opnum_exchange_shared_streamed), refused)
+               << size;
+         writable_count(block).set(64);
+         EXPECT_EQ(s.streamed(64, 64, 0), served);
+       }},
+      {"a_streamed_count_past_the_request_stops_at_its_end",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         writable_count(block).set(huge);
+         EXPECT_EQ(s.streamed(64, block_size - 64, 0), served);
+         EXPECT_EQ(s.streamed(64, 0, 0), served);  // nothing to wait for
+       }},
+      {"a_streamed_count_that_runs_back_and_on",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         writable_count count(block);
+         count.set(100);
+         std::thread writer([&] {
+           for (const std::uint64_t written : {50, 0, 300, 200, 1024}) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+             count.set(written);
+           }
+         });
+         EXPECT_EQ(s.streamed(64, 1024, 0), served);
+         writer.join();
+       }},
+      {"a_streamed_count_that_stops_is_cut_off_by_the_frame_deadline",
+       [](raw_session &s) {
+         const unique_fd block = memfd(block_size, size_seals);
+         EXPECT_EQ(s.offer({block.get()}), taken);
+         writable_count(block).set(4096);
+         const auto began = std::chrono::steady_clock::now();
+         EXPECT_EQ(s.streamed(64, block_size - 64, 0), std::nullopt);
+         const auto took = std::chrono::steady_clock::now() - began;
+         const auto stall = zentile::emulator::server_options{}.stall_timeout;
+         EXPECT_GE(took, stall - std::chrono::milliseconds(100));
+         EXPECT_LE(took, stall + std::chrono::seconds(3));
        }},
   };
 }

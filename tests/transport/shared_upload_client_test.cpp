@@ -5,13 +5,18 @@
 // of its own; and a client that sends only the frames of before is served as before.
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -23,9 +28,11 @@
 #include "scene.h"
 #include "scene_engine.h"
 #include "temp_folder.h"
+#include "waiting.h"
 #include "zentile.h"
 #include "zentile/c-api/linux/upload_block.h"
 #include "zentile/protocol/frames.h"
+#include "zentile/protocol/shared_upload.h"
 #include "zentile/protocol/socket.h"
 
 namespace {
@@ -48,11 +55,12 @@ bytes pattern(std::size_t size, std::uint8_t seed) {
 class scene_server {
  public:
   scene_server(const std::string &dir, bool shared_uploads, std::uint64_t max_request_bytes,
-               std::uint64_t max_shared_bytes)
+               std::uint64_t max_shared_bytes, bool streamed_uploads)
       : server_(engine_, emu::server_options{.socket_dir = dir,
                                              .max_request_bytes = max_request_bytes,
                                              .shared_uploads = shared_uploads,
-                                             .max_shared_bytes = max_shared_bytes}) {
+                                             .max_shared_bytes = max_shared_bytes,
+                                             .streamed_uploads = streamed_uploads}) {
     if (auto listening = server_.listen(); !listening) throw std::runtime_error(listening.error());
     thread_ = std::thread([this] { server_.run(); });
   }
@@ -84,9 +92,10 @@ class shared_uploads : public ::testing::Test {
   }
 
   void start(bool shared, std::uint64_t max_request_bytes = protocol::max_payload,
-             std::uint64_t max_shared_bytes = emu::server_options{}.max_shared_bytes) {
-    server_ =
-        std::make_unique<scene_server>(folder_.path(), shared, max_request_bytes, max_shared_bytes);
+             std::uint64_t max_shared_bytes = emu::server_options{}.max_shared_bytes,
+             bool streamed = true) {
+    server_ = std::make_unique<scene_server>(folder_.path(), shared, max_request_bytes,
+                                             max_shared_bytes, streamed);
     ASSERT_EQ(zentile_open(nullptr, &ctx_), ZENTILE_OK);
   }
   void stop() {
@@ -122,25 +131,37 @@ struct series_result {
   std::vector<zentile_status> statuses;
   std::vector<bytes> textures;
   std::uint64_t shared_calls = 0;
+  std::uint64_t streamed_calls = 0;
 };
 
 const std::vector<upload> &series() {
-  // Sizes around the threshold (64 KiB of request, envelope included).
+  // Sizes around the threshold (64 KiB of request, envelope included) and around the
+  // streamed ones' (1 MiB), whose parts are 64 to 256 KiB.
   static_assert(threshold == 64 * 1024);
+  static_assert(upload_block::stream_threshold == 1 << 20);
   static const std::vector<upload> steps = {
-      {false, 1024, 1, 0, 0},            // 1 KiB: inline
-      {false, 1024, 63, 0, 0},           // under the threshold
-      {false, 1024, 64, 0, 0},           // at it
-      {false, 1021, 1031, 0, 0},         // about 1 MiB, odd sizes
-      {true, 0, 0, 300 * 1024, 1},       // inside it, at an odd place
-      {true, 0, 0, 60 * 1024, 5},        // a small part: inline
-      {true, 0, 0, 1021 * 1031 - 7, 7},  // to its very end
-      {true, 0, 0, 1 << 20, 5000},       // past its end: refused
-      {false, 2048, 2048, 0, 0},         // 4 MiB: a larger block
-      {false, 1024, 300, 0, 0},          // smaller again
-      {false, 3, -5, 0, 0},              // refused by the engine
+      {false, 1024, 1, 0, 0},                  // 1 KiB: inline
+      {false, 1024, 63, 0, 0},                 // under the threshold
+      {false, 1024, 64, 0, 0},                 // at it
+      {false, 1021, 1031, 0, 0},               // about 1 MiB, odd sizes: streamed
+      {true, 0, 0, 300 * 1024, 1},             // inside it, at an odd place
+      {true, 0, 0, 60 * 1024, 5},              // a small part: inline
+      {true, 0, 0, 1021 * 1031 - 7, 7},        // to its very end: streamed
+      {true, 0, 0, 1 << 20, 5000},             // past its end: refused
+      {false, 2048, 2048, 0, 0},               // 4 MiB: a larger block
+      {false, 1024, 300, 0, 0},                // smaller again
+      {false, 1000, 1024, 0, 0},               // just under the streamed ones
+      {false, 4099, 4093, 0, 0},               // 16 MiB, parts that end inside samples
+      {true, 0, 0, (3 << 20) + 3, 65536 + 1},  // a large part at an odd place
+      {false, 3, -5, 0, 0},                    // refused by the engine
   };
   return steps;
+}
+
+std::size_t samples_of(const upload &u) {
+  return u.partial ? u.length
+                   : static_cast<std::size_t>(std::max(u.width, 0)) *
+                         static_cast<std::size_t>(std::max(u.height, 0));
 }
 
 series_result run_series(zentile_context *ctx, zentile_texture texture,
@@ -148,9 +169,7 @@ series_result run_series(zentile_context *ctx, zentile_texture texture,
   series_result r;
   std::uint8_t seed = 1;
   for (const upload &u : series()) {
-    const std::size_t size = u.partial ? u.length
-                                       : static_cast<std::size_t>(std::max(u.width, 0)) *
-                                             static_cast<std::size_t>(std::max(u.height, 0));
+    const std::size_t size = samples_of(u);
     const bytes samples = pattern(std::max<std::size_t>(size, 1), seed++);
     r.statuses.push_back(
         u.partial
@@ -159,7 +178,24 @@ series_result run_series(zentile_context *ctx, zentile_texture texture,
     r.textures.push_back(server.samples(texture));
   }
   r.shared_calls = server.counts().calls;
+  r.streamed_calls = server.counts().streamed;
   return r;
+}
+
+// Each step's status and texture through the block, streamed or not, are those inline.
+void expect_as_inline(const series_result &shared_result, const series_result &inline_result) {
+  ASSERT_EQ(shared_result.statuses.size(), series().size());
+  for (std::size_t i = 0; i < series().size(); ++i) {
+    EXPECT_EQ(shared_result.statuses[i], inline_result.statuses[i]) << "step " << i;
+    EXPECT_TRUE(shared_result.textures[i] == inline_result.textures[i]) << "step " << i;
+  }
+}
+
+// The steps whose samples are at least `size` bytes.
+std::uint64_t steps_from(std::size_t size) {
+  std::uint64_t steps = 0;
+  for (const upload &u : series()) steps += samples_of(u) >= size;
+  return steps;
 }
 
 TEST_F(shared_uploads, EveryUploadGivesTheTextureItGivesInline) {
@@ -168,29 +204,36 @@ TEST_F(shared_uploads, EveryUploadGivesTheTextureItGivesInline) {
   stop();
   start(true);
   const series_result shared_result = run_series(ctx_, texture(), *server_);
+  expect_as_inline(shared_result, inline_result);
 
-  ASSERT_EQ(shared_result.statuses.size(), series().size());
-  for (std::size_t i = 0; i < series().size(); ++i) {
-    EXPECT_EQ(shared_result.statuses[i], inline_result.statuses[i]) << "step " << i;
-    EXPECT_TRUE(shared_result.textures[i] == inline_result.textures[i]) << "step " << i;
-  }
   // What the steps must have done, either way.
   EXPECT_EQ(inline_result.statuses[0], ZENTILE_OK);
   EXPECT_EQ(inline_result.textures[3], pattern(1021 * 1031, 4));
   EXPECT_EQ(inline_result.statuses[7], ZENTILE_ERR_TEXTURE_BOUNDS);
   EXPECT_EQ(inline_result.textures[7], inline_result.textures[6]);  // untouched
   EXPECT_EQ(inline_result.textures[8], pattern(2048 * 2048, 9));
-  EXPECT_NE(inline_result.statuses[10], ZENTILE_OK);
-  // The steps at or above the threshold went through the block: four whole uploads from
-  // 64 KiB to 4 MiB, and three partial ones.
-  std::size_t large = 0;
-  for (const upload &u : series())
-    large += (u.partial ? u.length
-                        : static_cast<std::size_t>(std::max(u.width, 0)) *
-                              static_cast<std::size_t>(std::max(u.height, 0))) >= threshold;
-  EXPECT_EQ(shared_result.shared_calls, large);
-  EXPECT_EQ(server_->counts().blocks, 3u) << "for 64 KiB, then 1 MiB, then 4 MiB";
-  EXPECT_EQ(server_->counts().offers, 3u);
+  EXPECT_EQ(inline_result.textures[11], pattern(4099 * 4093, 12));
+  EXPECT_EQ(inline_result.statuses[12], ZENTILE_OK);
+  EXPECT_NE(inline_result.statuses[13], ZENTILE_OK);
+  // The steps at or above the threshold went through the block: seven whole uploads from
+  // 64 KiB to 16 MiB, and four partial ones; those of 1 MiB and more streamed.
+  EXPECT_EQ(shared_result.shared_calls, steps_from(threshold));
+  EXPECT_EQ(shared_result.streamed_calls, steps_from(upload_block::stream_threshold));
+  EXPECT_EQ(shared_result.streamed_calls, 6u);
+  EXPECT_EQ(server_->counts().blocks, 4u) << "for 64 KiB, then 1, 4 and 16 MiB";
+  EXPECT_EQ(server_->counts().offers, 4u);
+}
+
+TEST_F(shared_uploads, AServerThatKnowsOnlyFinishedRequestsIsAskedOnceThenSentThem) {
+  start(false);
+  const series_result inline_result = run_series(ctx_, texture(), *server_);
+  stop();
+  start(true, protocol::max_payload, emu::server_options{}.max_shared_bytes, false);
+  const series_result shared_result = run_series(ctx_, texture(), *server_);
+  expect_as_inline(shared_result, inline_result);
+  // One streamed call refused (1745), then its request and every later one finished.
+  EXPECT_EQ(shared_result.streamed_calls, 1u);
+  EXPECT_EQ(shared_result.shared_calls, steps_from(threshold) + 1);
 }
 
 TEST_F(shared_uploads, RequestsPastTheBudgetAreRefusedAsInline) {
@@ -359,6 +402,88 @@ TEST_F(shared_uploads, AClientThatSendsItsUploadsInlineIsServedAsBefore) {
   EXPECT_EQ(reply->value, 0);
   EXPECT_EQ(server_->samples(t), samples);
   EXPECT_EQ(server_->counts().calls, 0u);
+}
+
+// A streamed request by hand whose count misbehaves: it runs back, past the request's
+// end, and the bytes behind it change after the server copied them. What is served is
+// what was copied, and what was copied is each byte as it stood when the count first
+// passed it.
+TEST_F(shared_uploads, AStreamedRequestIsServedAsCopiedWhateverItsCountDoes) {
+  start(true);
+  const zentile_texture t = texture();
+  const bytes samples = pattern(4 << 20, 21);
+  flatbuffers::FlatBufferBuilder fbb(samples.size() + 1024);
+  const zentile::wire::Size2 size(2048, 2048);
+  const auto table = zentile::wire::CreateSetTextureData(fbb, t, fbb.CreateVector(samples), &size);
+  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(
+      fbb, zentile::wire::MessageBody::SetTextureData, table.Union(), 1));
+  const std::span<const std::uint8_t> request(fbb.GetBufferPointer(), fbb.GetSize());
+
+  auto fd = protocol::connect_unix(protocol::endpoint_path(folder_.path(), "IOrvelService"));
+  ASSERT_TRUE(fd);
+  std::array<std::uint8_t, 4096> buffer{};
+  protocol::socket_source source(fd->get());
+  protocol::stream_reader in(source, buffer);
+  const auto send = [&](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+    const std::array<std::span<const std::uint8_t>, 2> parts{a, b};
+    return protocol::socket_sink(fd->get()).write_all(parts) == 0;
+  };
+  const auto returned = [&](std::int32_t value) {
+    bytes body;
+    const auto reply = protocol::read_reply(in, body);
+    return reply && reply->kind == protocol::reply_kind::returned && reply->value == value;
+  };
+  ASSERT_TRUE(send(protocol::encode_handshake()));
+  const auto answer = protocol::read_handshake_answer(in);
+  ASSERT_TRUE(answer && *answer == 0);
+
+  // The block, offered as the library offers it.
+  constexpr std::size_t at = upload_block::request_offset;
+  const std::size_t block_size = (at + request.size() + 4095) / 4096 * 4096;
+  const protocol::unique_fd block(::memfd_create("test-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(::ftruncate(block.get(), static_cast<off_t>(block_size)), 0);
+  ASSERT_EQ(::fcntl(block.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  void *mapped = ::mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_SHARED, block.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto *data = static_cast<std::uint8_t *>(mapped);
+  auto *count = reinterpret_cast<std::uint64_t *>(data + upload_block::progress_offset);
+  ASSERT_TRUE(send(protocol::encode_call_header(protocol::opnum_offer_block, 0)));
+  ASSERT_TRUE(returned(0));
+  const std::uint8_t byte = 0;
+  const std::array<std::span<const std::uint8_t>, 1> byte_parts{std::span(&byte, 1)};
+  ASSERT_EQ(protocol::send_with_descriptor(fd->get(), byte_parts, block.get()), 0);
+  ASSERT_TRUE(returned(0));
+
+  const std::size_t half = request.size() / 2;
+  std::memcpy(data + at, request.data(), half);
+  protocol::publish_progress(count, half);
+  ASSERT_TRUE(
+      send(protocol::encode_call_header(protocol::opnum_exchange_shared_streamed,
+                                        protocol::streamed_request_size),
+           protocol::encode_streamed_request({at, request.size(), upload_block::progress_offset})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first half is copied
+  std::memset(data + at, 0xee, half);                           // served, these would be no message
+  protocol::publish_progress(count, 0);
+  protocol::wake_progress(count);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::memcpy(data + at + half, request.data() + half, request.size() - half);
+  protocol::publish_progress(count, ~std::uint64_t{0});
+  protocol::wake_progress(count);
+  EXPECT_TRUE(returned(ZENTILE_OK));
+  EXPECT_EQ(server_->samples(t), samples);
+  EXPECT_EQ(server_->counts().streamed, 1u);
+
+  // One whose count stops short holds up no shutdown: its wait ends with the connection.
+  protocol::publish_progress(count, half);
+  ASSERT_TRUE(
+      send(protocol::encode_call_header(protocol::opnum_exchange_shared_streamed,
+                                        protocol::streamed_request_size),
+           protocol::encode_streamed_request({at, request.size(), upload_block::progress_offset})));
+  ASSERT_TRUE(zentile::testing::eventually([&] { return server_->counts().streamed == 2; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+  ::munmap(mapped, block_size);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared_block.h"
@@ -57,9 +58,23 @@ TEST(shared_request_codec, RoundTripsAndRefusesEveryOtherPayloadSize) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->offset, r.offset);
   EXPECT_EQ(decoded->length, r.length);
-  const bytes longer(shared_request_size + 1);
+  const bytes longer(streamed_request_size + 1);
   for (const std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{17}})
     EXPECT_FALSE(decode_shared_request(std::span(longer).first(size))) << size;
+
+  const streamed_request s{0x1112131415161718, 0x2122232425262728, 0x3132333435363738};
+  const auto streamed = encode_streamed_request(s);
+  EXPECT_EQ(streamed[0], 0x18);
+  EXPECT_EQ(streamed[8], 0x28);
+  EXPECT_EQ(streamed[23], 0x31);
+  const auto back = decode_streamed_request(streamed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->offset, s.offset);
+  EXPECT_EQ(back->length, s.length);
+  EXPECT_EQ(back->progress, s.progress);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{16}, std::size_t{23}, std::size_t{25}})
+    EXPECT_FALSE(decode_streamed_request(std::span(longer).first(std::min(size, longer.size()))))
+        << size;
 }
 
 struct refused_block {
@@ -167,8 +182,9 @@ TEST(upload_block, GrowsInWholePagesAtLeastTwofoldUpToTheLargestBlock) {
         << s.current << " for " << s.length;
   EXPECT_FALSE(upload_block::takes(upload_block::threshold - 1));
   EXPECT_TRUE(upload_block::takes(upload_block::threshold));
-  EXPECT_TRUE(upload_block::takes(max_shared_block));
-  EXPECT_FALSE(upload_block::takes(max_shared_block + 1));
+  // The request follows the count in the block.
+  EXPECT_TRUE(upload_block::takes(max_shared_block - upload_block::request_offset));
+  EXPECT_FALSE(upload_block::takes(max_shared_block - upload_block::request_offset + 1));
 }
 
 TEST(upload_block, IsASealedMemfdThatTheServerMapsAndReadsAsWritten) {
@@ -188,7 +204,7 @@ TEST(upload_block, IsASealedMemfdThatTheServerMapsAndReadsAsWritten) {
   block.write(parts);
   auto mapped = shared_block::map(unique_fd(::dup(fd)));
   ASSERT_TRUE(mapped) << mapped.error();
-  const auto written = mapped->range(0, 37 + samples.size() + 13);
+  const auto written = mapped->range(upload_block::request_offset, 37 + samples.size() + 13);
   ASSERT_TRUE(written);
   bytes expected = before;
   expected.insert(expected.end(), samples.begin(), samples.end());
@@ -199,12 +215,66 @@ TEST(upload_block, IsASealedMemfdThatTheServerMapsAndReadsAsWritten) {
   // makes one to offer.
   block.offered();
   EXPECT_EQ(block.offer(), -1);
-  ASSERT_EQ(block.reserve(block.size()), 0);
+  ASSERT_EQ(block.reserve(block.size() - upload_block::request_offset), 0);
   EXPECT_EQ(block.offer(), -1);
   const std::size_t old_size = block.size();
-  ASSERT_EQ(block.reserve(old_size + 1), 0);
+  ASSERT_EQ(block.reserve(old_size - upload_block::request_offset + 1), 0);
   EXPECT_GE(block.offer(), 0);
   EXPECT_EQ(block.size(), 2 * old_size);
+}
+
+// Watched through the server's mapping while it is written, the count only grows, ends
+// at the request's length, and the bytes it passed are already the request's.
+TEST(upload_block, AStreamedRequestIsPublishedPartByPartBehindItsBytes) {
+  upload_block block;
+  bytes first(1000), middle((3 << 20) + 17), last(3);
+  std::iota(first.begin(), first.end(), std::uint8_t{1});
+  std::iota(middle.begin(), middle.end(), std::uint8_t{2});
+  std::iota(last.begin(), last.end(), std::uint8_t{3});
+  const std::size_t length = first.size() + middle.size() + last.size();
+  bytes expected = first;
+  expected.insert(expected.end(), middle.begin(), middle.end());
+  expected.insert(expected.end(), last.begin(), last.end());
+  ASSERT_TRUE(upload_block::streams(length));
+  ASSERT_EQ(block.reserve(length), 0);
+  auto mapped = shared_block::map(unique_fd(::dup(block.offer())));
+  ASSERT_TRUE(mapped) << mapped.error();
+  const auto count_bytes = mapped->range(upload_block::progress_offset, 8);
+  const auto request = mapped->range(upload_block::request_offset, length);
+  ASSERT_TRUE(count_bytes && request);
+  const auto *count = reinterpret_cast<const std::uint64_t *>(count_bytes->data());
+
+  block.begin_stream();
+  EXPECT_EQ(load_progress(count), 0u);
+  std::vector<std::uint64_t> seen;
+  bool behind = true;
+  std::thread reader([&] {
+    std::uint64_t last_seen = 0;
+    while (last_seen < length) {
+      const std::uint64_t now = load_progress(count);
+      if (now == last_seen) continue;
+      seen.push_back(now);
+      if (now > length || !std::equal(request->begin() + static_cast<std::ptrdiff_t>(last_seen),
+                                      request->begin() + static_cast<std::ptrdiff_t>(now),
+                                      expected.begin() + static_cast<std::ptrdiff_t>(last_seen)))
+        behind = false;
+      last_seen = now;
+    }
+  });
+  const std::array<std::span<const std::uint8_t>, 3> parts{first, middle, last};
+  block.write_streamed(parts);
+  reader.join();
+  EXPECT_TRUE(behind);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), length);
+  std::uint64_t before = 0;
+  for (const std::uint64_t s : seen) {
+    EXPECT_GT(s, before);
+    before = s;
+  }
+  EXPECT_EQ(upload_block::stream_part(1 << 20), 64u * 1024);
+  EXPECT_EQ(upload_block::stream_part(length), length / 16);
+  EXPECT_EQ(upload_block::stream_part(256 << 20), 256u * 1024);
 }
 
 TEST(descriptor_passing, ADescriptorArrivesWithItsFrameAndExtraOnesAreClosed) {

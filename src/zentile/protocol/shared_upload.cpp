@@ -1,8 +1,13 @@
 #include "zentile/protocol/shared_upload.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 
+#include <unistd.h>
+
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +40,47 @@ std::optional<shared_request> decode_shared_request(
     std::span<const std::uint8_t> payload) noexcept {
   if (payload.size() != shared_request_size) return std::nullopt;
   return shared_request{get_u64(payload.data()), get_u64(payload.data() + 8)};
+}
+
+std::array<std::uint8_t, streamed_request_size> encode_streamed_request(
+    streamed_request r) noexcept {
+  std::array<std::uint8_t, streamed_request_size> out{};
+  put_u64(out.data(), r.offset);
+  put_u64(out.data() + 8, r.length);
+  put_u64(out.data() + 16, r.progress);
+  return out;
+}
+
+std::optional<streamed_request> decode_streamed_request(
+    std::span<const std::uint8_t> payload) noexcept {
+  if (payload.size() != streamed_request_size) return std::nullopt;
+  return streamed_request{get_u64(payload.data()), get_u64(payload.data() + 8),
+                          get_u64(payload.data() + 16)};
+}
+
+void publish_progress(std::uint64_t *count, std::uint64_t written) noexcept {
+  __atomic_store_n(count, written, __ATOMIC_RELEASE);
+}
+
+std::uint64_t load_progress(const std::uint64_t *count) noexcept {
+  return __atomic_load_n(count, __ATOMIC_ACQUIRE);
+}
+
+static_assert(std::endian::native == std::endian::little,
+              "the count is stored as the host's u64 and read as little-endian");
+
+// A futex is 32 bits: the count's low half (its first four bytes on this little-endian
+// host), which every advance of a request below 4 GiB changes.
+void wake_progress(const std::uint64_t *count) noexcept {
+  ::syscall(SYS_futex, count, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void wait_progress(const std::uint64_t *count, std::uint64_t seen,
+                   std::chrono::nanoseconds timeout) noexcept {
+  if (timeout.count() <= 0) return;
+  const timespec relative{static_cast<time_t>(timeout.count() / 1'000'000'000),
+                          static_cast<long>(timeout.count() % 1'000'000'000)};
+  ::syscall(SYS_futex, count, FUTEX_WAIT, static_cast<std::uint32_t>(seen), &relative, nullptr, 0);
 }
 
 int send_with_descriptor(int socket, std::span<const std::span<const std::uint8_t>> parts,

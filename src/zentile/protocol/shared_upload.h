@@ -12,9 +12,25 @@
 // the faults of the framing: "procedure number out of range" (1745) when it does not know
 // a procedure, "bad stub data" (1783) for a payload of another size, an offer with bytes
 // behind it, a descriptor it refuses, no block, or a place outside the block.
+//
+// ExchangeSharedStreamed (opnum 4) is an ExchangeShared sent before its request is
+// written, so that the server copies the request out while the client writes the rest:
+// its payload is u64 offset, u64 length, u64 progress (little-endian). At `progress`
+// in the block lies an 8-byte-aligned little-endian u64, the count of the
+// request's bytes written so far; the client stores it with release ordering after
+// each part it wrote and wakes any waiter with FUTEX_WAKE (a shared futex on that
+// word's first four bytes). The server copies each part out as the count grows, takes
+// it as never more than `length` and never going back (what it copied is what it
+// serves), waits for progress within the frame's deadline as for the bytes of an
+// inline request, and serves the call once the whole request is copied. Besides the
+// faults of ExchangeShared it answers "bad stub data" for a count outside the block,
+// not aligned, or overlapping the request. A server that does not know the procedure
+// answers 1745; the client then sends ExchangeShared for the request it has finished
+// writing, and only that from then on.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,7 +44,9 @@ namespace zentile::protocol {
 
 inline constexpr std::uint32_t opnum_offer_block = 2;
 inline constexpr std::uint32_t opnum_exchange_shared = 3;
+inline constexpr std::uint32_t opnum_exchange_shared_streamed = 4;
 inline constexpr std::size_t shared_request_size = 16;
+inline constexpr std::size_t streamed_request_size = 24;
 
 // The largest block: the largest texture the emulator takes (256 MiB) with room for
 // its request's envelope. One block per connection at most.
@@ -39,9 +57,31 @@ struct shared_request {
   std::uint64_t length = 0;
 };
 
+struct streamed_request {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t progress = 0;  // where the count of bytes written lies
+};
+
 std::array<std::uint8_t, shared_request_size> encode_shared_request(shared_request r) noexcept;
 // None unless `payload` is exactly shared_request_size bytes.
 std::optional<shared_request> decode_shared_request(std::span<const std::uint8_t> payload) noexcept;
+std::array<std::uint8_t, streamed_request_size> encode_streamed_request(
+    streamed_request r) noexcept;
+// None unless `payload` is exactly streamed_request_size bytes.
+std::optional<streamed_request> decode_streamed_request(
+    std::span<const std::uint8_t> payload) noexcept;
+
+// The count of a streamed request's bytes written: stored by the writer, loaded by the
+// reader, both through their mappings of the block, and waited on as a shared futex.
+void publish_progress(std::uint64_t *count, std::uint64_t written) noexcept;
+std::uint64_t load_progress(const std::uint64_t *count) noexcept;
+// Wakes those waiting for `count` to change.
+void wake_progress(const std::uint64_t *count) noexcept;
+// Waits until `count` may differ from `seen`, at most `timeout`, or less: a wake-up,
+// a signal or a change before the wait all return early.
+void wait_progress(const std::uint64_t *count, std::uint64_t seen,
+                   std::chrono::nanoseconds timeout) noexcept;
 
 // Writes all `parts` to `socket` as sink.write_all does, with `descriptor` attached to
 // the first byte: 0, or the errno of the failure.

@@ -59,7 +59,7 @@ rpc_server::rpc_server(engine &e, server_options options)
       budget_(options_.max_request_bytes, options_.max_held_request_bytes),
       blocks_(
           request_blocks::bytes_for(options_.max_request_bytes, options_.max_held_request_bytes)),
-      shared_(options_.shared_uploads, options_.max_shared_bytes) {
+      shared_(options_.shared_uploads, options_.max_shared_bytes, options_.streamed_uploads) {
   idle_.reserve(max_idle_workers);  // a thread that goes to wait never allocates
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {

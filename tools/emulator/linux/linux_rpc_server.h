@@ -53,6 +53,9 @@ struct server_options {
   // all connections together map at most `max_shared_bytes`.
   bool shared_uploads = true;
   std::uint64_t max_shared_bytes = 2ull << 30;
+  // ExchangeSharedStreamed besides; without it that procedure alone is unknown, as to an
+  // engine that knows only the finished request.
+  bool streamed_uploads = true;
 };
 
 // Descriptors kept for everything but the connections: the standard streams, the

@@ -56,6 +56,27 @@ std::ptrdiff_t paced_socket_source::read_descriptor(protocol::unique_fd &descrip
   }
 }
 
+std::chrono::steady_clock::time_point paced_socket_source::arrived_elsewhere(
+    std::uint64_t bytes) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (!waited_) {
+    start_ = last_byte_ = now;
+    waited_ = true;
+  }
+  between_ = false;
+  if (bytes > 0) {
+    received_ += bytes;
+    last_byte_ = now;
+    arrived_since_ = true;
+  }
+  return deadline();
+}
+
+bool paced_socket_source::hung_up() noexcept {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::chrono::steady_clock::time_point paced_socket_source::rate_deadline(std::uint64_t more) const {
   const auto earned = min_rate_ == 0 ? std::chrono::nanoseconds(0)
                                      : std::chrono::nanoseconds(static_cast<std::int64_t>(

@@ -31,6 +31,9 @@ class paced_socket_source final : public paced_source {
   void set_whole_reads(bool whole) noexcept override;
   std::ptrdiff_t read_some(std::uint8_t *data, std::size_t size) override;
   std::ptrdiff_t read_descriptor(protocol::unique_fd &descriptor) override;
+  std::chrono::steady_clock::time_point arrived_elsewhere(std::uint64_t bytes) noexcept override;
+  int stalled() const noexcept override { return gave_up(); }
+  bool hung_up() noexcept override;
 
  private:
   // With `more` bytes read besides those counted already: the earlier of the rate's

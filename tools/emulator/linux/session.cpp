@@ -1,10 +1,12 @@
 #include "session.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -77,6 +79,13 @@ answer run_engine(Call &&call) {
   } catch (...) {
     return fault(status::call_failed);
   }
+}
+
+// A read inside a frame that failed with `error`.
+std::string failed_inside_frame(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK) return "cut off: silent inside a frame";
+  if (error == ETIMEDOUT) return "cut off: too slow inside a frame";
+  return fmt::format("read failed: {}", std::strerror(error));
 }
 
 std::string write_failed(int error) {
@@ -282,36 +291,36 @@ std::expected<answer, std::string> serve_offer(protocol::stream_reader &in, pace
   protocol::unique_fd descriptor;
   const std::ptrdiff_t n = source.read_descriptor(descriptor);
   if (n == 0) return std::unexpected("closed by the client inside a frame");
-  if (n < 0) {
-    const int error = static_cast<int>(-n);
-    if (error == EAGAIN || error == EWOULDBLOCK)
-      return std::unexpected("cut off: silent inside a frame");
-    if (error == ETIMEDOUT) return std::unexpected("cut off: too slow inside a frame");
-    return std::unexpected(fmt::format("read failed: {}", std::strerror(error)));
-  }
+  if (n < 0) return std::unexpected(failed_inside_frame(static_cast<int>(-n)));
   if (block.replace(std::move(descriptor))) return fault(status::bad_stub_data);
   return answer{};
 }
 
-// An ExchangeShared: the request copied out of the connection's block into a block of
-// the server's own, since the client can still write to its mapping, then served as an
-// Exchange of those bytes is. A request that names no place inside the block is refused
-// as bad stub data.
-std::expected<answer, std::string> serve_exchange_shared(
-    protocol::stream_reader &in, std::uint32_t length, const connection_block &block, engine &e,
-    request_budget &budget, request_blocks &blocks, exchange_result &result) {
-  if (length != protocol::shared_request_size) {
+// The payload of a call that must be `payload.size()` bytes, copied into `payload`: true,
+// false when it has another size (read and dropped), or why the session ends.
+std::expected<bool, std::string> read_fixed_payload(protocol::stream_reader &in,
+                                                    std::uint32_t length,
+                                                    std::span<std::uint8_t> payload) {
+  if (length != payload.size()) {
     if (const auto skipped = in.skip(length); !skipped)
       return std::unexpected(describe(protocol::inside_frame(skipped.error()), in));
-    return fault(status::bad_stub_data);
+    return false;
   }
-  const auto payload = in.peek(protocol::shared_request_size);
-  if (!payload) return std::unexpected(describe(protocol::inside_frame(payload.error()), in));
-  const protocol::shared_request named = *protocol::decode_shared_request(*payload);
-  in.consume(protocol::shared_request_size);
-  const auto place = block.range(named.offset, named.length);
-  if (!place || named.length > protocol::max_payload) return fault(status::bad_stub_data);
-  const std::size_t size = place->size();
+  const auto bytes = in.peek(payload.size());
+  if (!bytes) return std::unexpected(describe(protocol::inside_frame(bytes.error()), in));
+  std::copy(bytes->begin(), bytes->end(), payload.begin());
+  in.consume(payload.size());
+  return true;
+}
+
+// A request copied out of the connection's block into a block of the server's own, since
+// the client can still write to its mapping, then served as an Exchange of those bytes
+// is. `copy_out(to)` fills the `size` bytes at `to`, or says why the session ends.
+template <class CopyOut>
+std::expected<answer, std::string> serve_copied(protocol::stream_reader &in, std::size_t size,
+                                                engine &e, request_budget &budget,
+                                                request_blocks &blocks, exchange_result &result,
+                                                CopyOut &&copy_out) {
   if (!budget.admits(size)) return cannot_create;
   budget_hold hold(budget);
   if (!hold.grow_to(size)) return cannot_create;
@@ -319,7 +328,10 @@ std::expected<answer, std::string> serve_exchange_shared(
   if (size > session_buffer_size) request.block = blocks.take(size);
   if (request.block.capacity() < size && !request.block.grow(size))
     return fault(status::out_of_memory);
-  std::memcpy(request.block.data(), place->data(), size);
+  if (auto failed = copy_out(request.block.data())) {
+    release_request(in, request, blocks);
+    return std::unexpected(std::move(*failed));
+  }
   request.bytes = {request.block.data(), size};
   answer reply = run_engine([&] {
     e.exchange(request.bytes, request.block, result);
@@ -328,6 +340,95 @@ std::expected<answer, std::string> serve_exchange_shared(
   });
   release_request(in, request, blocks);
   return reply;
+}
+
+// An ExchangeShared: a finished request, copied out at once. A request that names no
+// place inside the block is refused as bad stub data.
+std::expected<answer, std::string> serve_exchange_shared(
+    protocol::stream_reader &in, std::uint32_t length, const connection_block &block, engine &e,
+    request_budget &budget, request_blocks &blocks, exchange_result &result) {
+  std::array<std::uint8_t, protocol::shared_request_size> payload{};
+  const auto read = read_fixed_payload(in, length, payload);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return fault(status::bad_stub_data);
+  const protocol::shared_request named = *protocol::decode_shared_request(payload);
+  const auto place = block.range(named.offset, named.length);
+  if (!place || named.length > protocol::max_payload) return fault(status::bad_stub_data);
+  return serve_copied(in, place->size(), e, budget, blocks, result,
+                      [&](std::uint8_t *to) -> std::optional<std::string> {
+                        std::memcpy(to, place->data(), place->size());
+                        return std::nullopt;
+                      });
+}
+
+// How long the copy of a streamed request looks for progress (yielding its CPU, so that
+// a writer on the same one goes on) before it sleeps on the count: about the time a
+// part takes to write, so that a writer on another CPU is followed without the wake-up
+// of a sleeping one.
+constexpr std::chrono::microseconds progress_spin{100};
+// How long it sleeps on the count before it looks whether the connection has ended.
+constexpr std::chrono::milliseconds progress_sleep{50};
+
+// Copies the request at `place` out to `to` as `count` grows, each part once; never past
+// the request, never back. Nothing once all is copied, else why the session ends: the
+// frame's deadline passed while no byte came, or the connection ended.
+std::optional<std::string> copy_as_written(std::span<const std::uint8_t> place,
+                                           const std::uint64_t *count, std::uint8_t *to,
+                                           paced_source &pacing) {
+  using clock = std::chrono::steady_clock;
+  std::uint64_t copied = 0;
+  auto deadline = pacing.arrived_elsewhere(0);
+  auto last_progress = clock::now();
+  for (;;) {
+    const std::uint64_t seen = protocol::load_progress(count);
+    const std::uint64_t ready = std::min<std::uint64_t>(seen, place.size());
+    if (ready > copied) {
+      std::memcpy(to + copied, place.data() + copied, ready - copied);
+      deadline = pacing.arrived_elsewhere(ready - copied);
+      copied = ready;
+      if (copied == place.size()) return std::nullopt;
+      last_progress = clock::now();
+      continue;
+    }
+    if (copied == place.size()) return std::nullopt;  // an empty request
+    const auto now = clock::now();
+    if (now >= deadline) return failed_inside_frame(pacing.stalled());
+    if (now - last_progress < progress_spin) {
+      ::sched_yield();
+      continue;
+    }
+    protocol::wait_progress(count, seen,
+                            std::min<std::chrono::nanoseconds>(deadline - now, progress_sleep));
+    if (protocol::load_progress(count) == seen && pacing.hung_up())
+      return "closed by the client inside a frame";
+  }
+}
+
+// An ExchangeSharedStreamed: the request copied out as the client writes it. A request
+// or a count that lies outside the block, a count not aligned for its u64 or overlapping
+// the request are refused as bad stub data.
+std::expected<answer, std::string> serve_exchange_streamed(
+    protocol::stream_reader &in, paced_source &pacing, std::uint32_t length,
+    const connection_block &block, engine &e, request_budget &budget, request_blocks &blocks,
+    exchange_result &result) {
+  std::array<std::uint8_t, protocol::streamed_request_size> payload{};
+  const auto read = read_fixed_payload(in, length, payload);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return fault(status::bad_stub_data);
+  const protocol::streamed_request named = *protocol::decode_streamed_request(payload);
+  const auto place = block.range(named.offset, named.length);
+  const auto count = block.range(named.progress, sizeof(std::uint64_t));
+  if (!place || !count || named.length > protocol::max_payload ||
+      named.progress % alignof(std::uint64_t) != 0)
+    return fault(status::bad_stub_data);
+  // Both lie inside the block, so neither sum wraps.
+  if (named.progress < named.offset + named.length &&
+      named.offset < named.progress + sizeof(std::uint64_t))
+    return fault(status::bad_stub_data);
+  const auto *counter = reinterpret_cast<const std::uint64_t *>(count->data());
+  return serve_copied(in, place->size(), e, budget, blocks, result, [&](std::uint8_t *to) {
+    return copy_as_written(*place, counter, to, pacing);
+  });
 }
 
 // Hello takes nothing, and an unknown procedure is answered without its bytes.
@@ -376,15 +477,18 @@ session_summary serve_session(paced_source &source, protocol::byte_sink &out, en
     }
     const bool offer = header->opnum == protocol::opnum_offer_block;
     const bool shared_call = header->opnum == protocol::opnum_exchange_shared;
+    const bool streamed_call = header->opnum == protocol::opnum_exchange_shared_streamed;
     if (offer) shared.count_offer();
-    if (shared_call) shared.count_call();
-    auto reply = header->opnum == protocol::opnum_exchange
-                     ? serve_exchange(in, source, header->length, e, budget, blocks, result)
-                 : offer && shared.enabled()
-                     ? serve_offer(in, source, out, header->length, block, held)
-                 : shared_call && shared.enabled()
-                     ? serve_exchange_shared(in, header->length, block, e, budget, blocks, result)
-                     : serve_other(in, *header, e);
+    if (shared_call || streamed_call) shared.count_call(streamed_call);
+    auto reply =
+        header->opnum == protocol::opnum_exchange
+            ? serve_exchange(in, source, header->length, e, budget, blocks, result)
+        : offer && shared.enabled() ? serve_offer(in, source, out, header->length, block, held)
+        : shared_call && shared.enabled()
+            ? serve_exchange_shared(in, header->length, block, e, budget, blocks, result)
+        : streamed_call && shared.streamed_enabled()
+            ? serve_exchange_streamed(in, source, header->length, block, e, budget, blocks, result)
+            : serve_other(in, *header, e);
     if (!reply) {
       send_held_answer();
       summary.end = std::move(reply.error());

@@ -4,6 +4,8 @@
 // the socket streams are the protocol's (zentile/protocol).
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -33,6 +35,19 @@ class paced_source : public protocol::byte_source {
     std::uint8_t byte = 0;
     return read_some(&byte, 1);
   }
+  // `bytes` more of the frame came another way than the stream (a request written into
+  // shared memory), and count as bytes read would: the time until which the frame may
+  // wait for its next ones, past which the peer is cut off as stalled() says. A source
+  // that does not pace never cuts off.
+  virtual std::chrono::steady_clock::time_point arrived_elsewhere(std::uint64_t bytes) noexcept {
+    (void)bytes;
+    return std::chrono::steady_clock::time_point::max();
+  }
+  // Why a frame past its deadline is cut off: EAGAIN silent, ETIMEDOUT too slow.
+  virtual int stalled() const noexcept { return EAGAIN; }
+  // Whether the stream has ended or broken (the peer closed it, or the server shut it
+  // down), looked at without reading.
+  virtual bool hung_up() noexcept { return false; }
 
  protected:
   ~paced_source() = default;
@@ -89,8 +104,8 @@ struct session_summary {
 // frames, where a source with a stall timeout lets the client idle; a read that gives
 // up waiting ends the session as cut off: EAGAIN when the client fell silent, ETIMEDOUT
 // when its bytes came too slowly. With `shared` enabled it serves OfferBlock and
-// ExchangeShared too (zentile/protocol/shared_upload.h), the connection's block mapped
-// until it ends.
+// ExchangeShared and ExchangeSharedStreamed too (zentile/protocol/shared_upload.h), the
+// connection's block mapped until it ends.
 session_summary serve_session(paced_source &in, protocol::byte_sink &out, engine &e,
                               bool peer_allowed,
                               request_budget &budget = request_budget::unlimited(),

@@ -52,11 +52,12 @@ class shared_block {
   std::size_t size_ = 0;
 };
 
-// How many OfferBlock and ExchangeShared calls a server has seen, and how many blocks
-// it has mapped.
+// How many OfferBlock, ExchangeShared and ExchangeSharedStreamed calls a server has seen, and how
+// many blocks it has mapped.
 struct shared_upload_counts {
   std::uint64_t offers = 0;
-  std::uint64_t calls = 0;
+  std::uint64_t calls = 0;     // both kinds
+  std::uint64_t streamed = 0;  // of them ExchangeSharedStreamed
   std::uint64_t blocks = 0;
 };
 
@@ -65,8 +66,10 @@ struct shared_upload_counts {
 // the bytes of all blocks mapped at once, so that connections cannot map without bound.
 class shared_uploads {
  public:
-  shared_uploads(bool enabled, std::uint64_t max_mapped_bytes) noexcept
-      : enabled_(enabled), mapped_(protocol::max_shared_block, max_mapped_bytes) {}
+  shared_uploads(bool enabled, std::uint64_t max_mapped_bytes, bool streamed = true) noexcept
+      : enabled_(enabled),
+        streamed_enabled_(enabled && streamed),
+        mapped_(protocol::max_shared_block, max_mapped_bytes) {}
   shared_uploads(const shared_uploads &) = delete;
   shared_uploads &operator=(const shared_uploads &) = delete;
 
@@ -74,18 +77,24 @@ class shared_uploads {
   static shared_uploads &none() noexcept;
 
   bool enabled() const noexcept { return enabled_; }
+  // Whether ExchangeSharedStreamed is known too.
+  bool streamed_enabled() const noexcept { return streamed_enabled_; }
   void count_offer() noexcept { offers_.fetch_add(1, std::memory_order_relaxed); }
-  void count_call() noexcept { calls_.fetch_add(1, std::memory_order_relaxed); }
+  void count_call(bool streamed) noexcept {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+    if (streamed) streamed_.fetch_add(1, std::memory_order_relaxed);
+  }
   shared_upload_counts counts() const noexcept {
     return {offers_.load(std::memory_order_relaxed), calls_.load(std::memory_order_relaxed),
-            blocks_.load(std::memory_order_relaxed)};
+            streamed_.load(std::memory_order_relaxed), blocks_.load(std::memory_order_relaxed)};
   }
 
  private:
   friend class connection_block;
   const bool enabled_;
+  const bool streamed_enabled_;
   request_budget mapped_;
-  std::atomic<std::uint64_t> offers_{0}, calls_{0}, blocks_{0};
+  std::atomic<std::uint64_t> offers_{0}, calls_{0}, streamed_{0}, blocks_{0};
 };
 
 // A connection's block as its session holds it: mapped, its bytes counted in the

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cerrno>
 #include <new>
+#include <utility>
 
 namespace zentile::transport {
 
@@ -106,10 +107,28 @@ int connection::send_shared(payload_parts payload, std::uint32_t length) {
   if (block_.reserve(length) != 0) return -1;
   if (block_.offer() >= 0)
     if (const int offered = offer_block(); offered != 0) return offered;
+  if (!streamed_refused_ && upload_block::streams(length)) {
+    // The call goes first, so that the server wakes while the request is written.
+    block_.begin_stream();
+    const protocol::call_header_bytes header = protocol::encode_call_header(
+        protocol::opnum_exchange_shared_streamed, protocol::streamed_request_size);
+    const auto request = protocol::encode_streamed_request(
+        {upload_block::request_offset, length, upload_block::progress_offset});
+    const std::array<std::span<const std::uint8_t>, 2> parts{header, request};
+    if (const int error = protocol::socket_sink(fd_.get()).write_all(parts); error != 0)
+      return error;
+    block_.write_streamed(payload);
+    streamed_pending_ = length;
+    return 0;
+  }
   block_.write(payload);
+  return send_finished(length);
+}
+
+int connection::send_finished(std::uint32_t length) {
   const protocol::call_header_bytes header =
       protocol::encode_call_header(protocol::opnum_exchange_shared, protocol::shared_request_size);
-  const auto request = protocol::encode_shared_request({0, length});
+  const auto request = protocol::encode_shared_request({upload_block::request_offset, length});
   const std::array<std::span<const std::uint8_t>, 2> parts{header, request};
   return protocol::socket_sink(fd_.get()).write_all(parts);
 }
@@ -143,7 +162,16 @@ int connection::offer_block() {
 
 std::expected<protocol::reply_header, rpc_status> connection::receive(
     std::vector<std::uint8_t> &body) {
-  const auto answer = protocol::read_reply(in_, body);
+  auto answer = protocol::read_reply(in_, body);
+  const std::uint32_t streamed = std::exchange(streamed_pending_, 0);
+  if (answer && streamed != 0 && answer->kind == protocol::reply_kind::fault &&
+      answer->value == status::procnum_out_of_range) {
+    // A server that knows blocks but not this procedure: the request is written by now.
+    streamed_refused_ = true;
+    if (const int error = send_finished(streamed); error != 0)
+      return std::unexpected(status::call_failed_dne);
+    answer = protocol::read_reply(in_, body);
+  }
   if (!answer) return std::unexpected(status_of_reply_error(answer.error()));
   return *answer;
 }

@@ -74,7 +74,9 @@ class connection {
   // or -1 when the request is to go inline: no block could be made, or the server
   // refused the offer (it does not know the procedure, 1745, or would not take the
   // block, 1783), after which the block is released and every later upload of the
-  // connection goes inline.
+  // connection goes inline. A request of upload_block::stream_threshold bytes or more
+  // goes as ExchangeSharedStreamed, sent before the request is written, unless the
+  // server did not know that procedure; receive() then sends its ExchangeShared.
   int send_shared(payload_parts payload, std::uint32_t length);
 
  private:
@@ -92,9 +94,14 @@ class connection {
   protocol::stream_reader in_;
   upload_block block_;
   bool shared_refused_ = false;
+  bool streamed_refused_ = false;
+  // The length of a streamed request whose reply has not come yet, else 0.
+  std::uint32_t streamed_pending_ = 0;
 
   // The offer of a new block: 0 taken, -1 refused, or as send_shared's failures.
   int offer_block();
+  // ExchangeShared of the request of `length` bytes written into the block.
+  int send_finished(std::uint32_t length);
 };
 
 // The client of one endpoint. Several threads may call at once: each call takes a

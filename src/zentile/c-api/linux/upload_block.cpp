@@ -18,6 +18,7 @@ std::size_t upload_block::next_size(std::size_t current, std::size_t length) noe
 }
 
 int upload_block::reserve(std::size_t length) {
+  length += request_offset;
   if (length <= size_) return 0;
   const std::size_t size = next_size(size_, length);
   protocol::unique_fd fd(::memfd_create("zentile-upload", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -37,10 +38,41 @@ int upload_block::reserve(std::size_t length) {
 }
 
 void upload_block::write(std::span<const std::span<const std::uint8_t>> parts) noexcept {
-  std::size_t at = 0;
+  std::uint8_t *at = data_ + request_offset;
   for (const auto part : parts) {
-    if (!part.empty()) std::memcpy(data_ + at, part.data(), part.size());
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
     at += part.size();
+  }
+}
+
+std::uint64_t *upload_block::progress() const noexcept {
+  return reinterpret_cast<std::uint64_t *>(data_ + progress_offset);
+}
+
+void upload_block::begin_stream() noexcept { protocol::publish_progress(progress(), 0); }
+
+void upload_block::write_streamed(std::span<const std::span<const std::uint8_t>> parts) noexcept {
+  std::size_t length = 0;
+  for (const auto p : parts) length += p.size();
+  const std::size_t part = stream_part(length);
+  std::uint8_t *const start = data_ + request_offset;
+  std::size_t written = 0, published = 0;
+  for (const auto p : parts) {
+    for (std::size_t done = 0; done < p.size();) {
+      const std::size_t n = std::min(p.size() - done, part - (written - published));
+      std::memcpy(start + written, p.data() + done, n);
+      done += n;
+      written += n;
+      if (written - published >= part) {
+        protocol::publish_progress(progress(), written);
+        protocol::wake_progress(progress());
+        published = written;
+      }
+    }
+  }
+  if (written != published) {
+    protocol::publish_progress(progress(), written);
+    protocol::wake_progress(progress());
   }
 }
 
