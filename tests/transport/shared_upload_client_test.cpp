@@ -136,7 +136,7 @@ struct series_result {
 
 const std::vector<upload> &series() {
   // Sizes around the threshold (64 KiB of request, envelope included) and around the
-  // streamed ones' (1 MiB), whose parts are 64 to 256 KiB.
+  // streamed ones' (1 MiB), whose parts are 128 to 256 KiB.
   static_assert(threshold == 64 * 1024);
   static_assert(upload_block::stream_threshold == 1 << 20);
   static const std::vector<upload> steps = {

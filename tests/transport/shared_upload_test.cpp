@@ -272,9 +272,10 @@ TEST(upload_block, AStreamedRequestIsPublishedPartByPartBehindItsBytes) {
     EXPECT_GT(s, before);
     before = s;
   }
-  EXPECT_EQ(upload_block::stream_part(1 << 20), 64u * 1024);
-  EXPECT_EQ(upload_block::stream_part(length), length / 16);
+  EXPECT_EQ(upload_block::stream_part(1 << 20), 128u * 1024);
+  EXPECT_EQ(upload_block::stream_part(length), 256u * 1024);
   EXPECT_EQ(upload_block::stream_part(256 << 20), 256u * 1024);
+  EXPECT_EQ(upload_block::stream_part(1), 64u * 1024);  // never none
 }
 
 TEST(descriptor_passing, ADescriptorArrivesWithItsFrameAndExtraOnesAreClosed) {

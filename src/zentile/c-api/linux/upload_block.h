@@ -34,7 +34,7 @@ class upload_block {
   // starts soon after the client's, large enough that the count's stores, wake-ups and
   // the server's look-ups stay a small part of the bytes' time.
   static constexpr std::size_t stream_part(std::size_t length) noexcept {
-    return std::clamp<std::size_t>(length / 16, 64 * 1024, 256 * 1024);
+    return std::clamp<std::size_t>(length / 8, 64 * 1024, 256 * 1024);
   }
 
   static constexpr std::size_t progress_offset = 0;
