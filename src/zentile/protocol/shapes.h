@@ -248,26 +248,30 @@ class call_shapes<Create> {
   };
   using all_entries = std::array<entry, shape_count>;
 
-  // Every shape, made on first use; null while another thread makes them, or when
+  // The shape of one set of fields written, made on its first use, so that a process's
+  // first call makes the one it needs; null while another thread makes it, or when
   // there was no memory to.
-  static const all_entries *all() noexcept {
-    static all_entries made;  // constant-initialized: no guard
-    static std::atomic<int> state{0};
-    return made_once(made, state, [](all_entries &e) {
-      for (std::size_t written_set = 0; written_set < shape_count; ++written_set)
-        e[written_set] = make(written_set, std::index_sequence_for<Fields...>{});
+  static const entry *shape_for(std::size_t written_set) noexcept {
+    store &kept = stored();
+    return made_once(kept.entries[written_set], kept.states[written_set], [written_set](entry &e) {
+      e = make(written_set, std::index_sequence_for<Fields...>{});
     });
+  }
+
+  // Every shape; null as shape_for says.
+  static const all_entries *all() noexcept {
+    for (std::size_t written_set = 0; written_set < shape_count; ++written_set)
+      if (shape_for(written_set) == nullptr) return nullptr;
+    return &stored().entries;
   }
 
   // The shape that `fields` with `sequence` have; null where there is none.
   static const entry *of(std::uint32_t sequence, const Fields &...fields) noexcept {
-    const all_entries *const shapes = all();
-    if (shapes == nullptr) return nullptr;
     std::size_t written_set = 0, bit = 1;
     ((written_set |= written(fields) ? bit : 0, bit <<= 1), ...);
     if (written(sequence)) written_set |= bit;
-    const entry &e = (*shapes)[written_set];
-    return e.shape.empty() ? nullptr : &e;
+    const entry *const e = shape_for(written_set);
+    return e == nullptr || e->shape.empty() ? nullptr : e;
   }
 
   // The request into `out` (room for message_shape::max_size bytes): the shape's bytes
@@ -295,6 +299,15 @@ class call_shapes<Create> {
     } else {
       return static_cast<T>(write ? 1 : 0);
     }
+  }
+
+  struct store {
+    all_entries entries;
+    std::array<std::atomic<int>, shape_count> states;
+  };
+  static store &stored() noexcept {
+    static store kept{};  // constant-initialized: no guard
+    return kept;
   }
 
   template <std::size_t... I>
@@ -464,23 +477,25 @@ inline reply_shape make_reply_shape(reply_value kind, bool status, bool value, b
   return r;
 }
 
-// Status adds 4, value 2, sequence 1.
-inline constexpr std::size_t reply_shape_index(reply_value kind, bool status, bool value,
-                                               bool sequence) {
-  return ((static_cast<std::size_t>(kind) * 2 + status) * 2 + value) * 2 + sequence;
+// The eight Response shapes of one kind of value: status adds 4, value 2, sequence 1.
+using kind_reply_shapes = std::array<reply_shape, 8>;
+inline constexpr std::size_t reply_shape_index(bool status, bool value, bool sequence) {
+  return (static_cast<std::size_t>(status) * 2 + value) * 2 + sequence;
 }
 
-// Every Response shape at reply_shape_index, made on first use; null as made_once says.
-inline const std::array<reply_shape, reply_value_kinds * 8> *reply_shapes() noexcept {
-  static std::array<reply_shape, reply_value_kinds * 8> all;  // constant-initialized
-  static std::atomic<int> state{0};
-  return made_once(all, state, [](auto &made) {
-    for (std::size_t k = 0; k < reply_value_kinds; ++k)
-      for (const bool s : {false, true})
-        for (const bool v : {false, true})
-          for (const bool q : {false, true})
-            made[reply_shape_index(static_cast<reply_value>(k), s, v, q)] =
-                make_reply_shape(static_cast<reply_value>(k), s, v, q);
+// The shapes of `kind`, made on the first use of that kind, so that a process's first
+// call makes its own kind's eight, not all 64 (about 13,000 instructions instead of
+// 95,000 in a fresh process's first call); null as made_once says.
+inline const kind_reply_shapes *reply_shapes(reply_value kind) noexcept {
+  static std::array<kind_reply_shapes, reply_value_kinds> all;  // constant-initialized
+  static std::array<std::atomic<int>, reply_value_kinds> states{};
+  const auto k = static_cast<std::size_t>(kind);
+  if (k >= reply_value_kinds) return nullptr;
+  return made_once(all[k], states[k], [kind](kind_reply_shapes &made) {
+    for (const bool s : {false, true})
+      for (const bool v : {false, true})
+        for (const bool q : {false, true})
+          made[reply_shape_index(s, v, q)] = make_reply_shape(kind, s, v, q);
   });
 }
 
@@ -488,9 +503,9 @@ inline const std::array<reply_shape, reply_value_kinds * 8> *reply_shapes() noex
 // there is none.
 inline const reply_shape *reply_shape_of(reply_value kind, bool status, bool value,
                                          bool sequence) noexcept {
-  const auto *const all = reply_shapes();
-  if (all == nullptr) return nullptr;
-  const reply_shape &shape = (*all)[reply_shape_index(kind, status, value, sequence)];
+  const auto *const shapes = reply_shapes(kind);
+  if (shapes == nullptr) return nullptr;
+  const reply_shape &shape = (*shapes)[reply_shape_index(status, value, sequence)];
   return shape.shape.empty() ? nullptr : &shape;
 }
 
@@ -498,12 +513,12 @@ inline const reply_shape *reply_shape_of(reply_value kind, bool status, bool val
 // left out, its sequence written as `sequence_written` says.
 inline bool known_reply(std::span<const std::uint8_t> reply, reply_value kind,
                         bool sequence_written) noexcept {
-  const auto *const all = reply_shapes();
-  if (all == nullptr) return false;  // the verifier decides
-  const std::size_t base = reply_shape_index(kind, false, false, sequence_written);
+  const auto *const shapes = reply_shapes(kind);
+  if (shapes == nullptr) return false;  // the verifier decides
+  const std::size_t base = reply_shape_index(false, false, sequence_written);
   // A success first: no status, then with a value.
   for (const std::size_t status_value : {0, 2, 4, 6})
-    if ((*all)[base + status_value].shape.matches(reply)) return true;
+    if ((*shapes)[base + status_value].shape.matches(reply)) return true;
   return false;
 }
 
