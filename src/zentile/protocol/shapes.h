@@ -484,7 +484,7 @@ inline constexpr std::size_t reply_shape_index(bool status, bool value, bool seq
 }
 
 // The shapes of `kind`, made on the first use of that kind, so that a process's first
-// call makes its own kind's eight, not all 64 (about 13,000 instructions instead of
+// call makes its own kind's eight, not all 64 (about 12,500 instructions instead of
 // 95,000 in a fresh process's first call); null as made_once says.
 inline const kind_reply_shapes *reply_shapes(reply_value kind) noexcept {
   static std::array<kind_reply_shapes, reply_value_kinds> all;  // constant-initialized
