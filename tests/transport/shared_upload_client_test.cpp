@@ -369,18 +369,25 @@ TEST_F(shared_uploads, AForkedChildUploadsThroughABlockOfItsOwnWhileItsParentDoe
   EXPECT_EQ(server_->counts().blocks, 2u) << "the parent's block and the child's";
 }
 
+// The request a library makes for a 2048 x 2048 upload of `samples` (sequence 1), for
+// frames written by hand.
+flatbuffers::DetachedBuffer set_texture_data_request(zentile_texture t, const bytes &samples) {
+  flatbuffers::FlatBufferBuilder fbb(samples.size() + 1024);
+  const zentile::wire::Size2 size(2048, 2048);
+  const auto table = zentile::wire::CreateSetTextureData(fbb, t, fbb.CreateVector(samples), &size);
+  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(
+      fbb, zentile::wire::MessageBody::SetTextureData, table.Union(), 1));
+  return fbb.Release();
+}
+
 // The frames of a client that knows nothing of shared memory, by hand: a large Exchange
 // inline, as a library built before it sends.
 TEST_F(shared_uploads, AClientThatSendsItsUploadsInlineIsServedAsBefore) {
   start(true);
   const zentile_texture t = texture();
   const bytes samples = pattern(4 << 20, 9);
-  flatbuffers::FlatBufferBuilder fbb(samples.size() + 1024);
-  const zentile::wire::Size2 size(2048, 2048);
-  const auto table = zentile::wire::CreateSetTextureData(fbb, t, fbb.CreateVector(samples), &size);
-  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(
-      fbb, zentile::wire::MessageBody::SetTextureData, table.Union(), 1));
-  const std::span<const std::uint8_t> request(fbb.GetBufferPointer(), fbb.GetSize());
+  const flatbuffers::DetachedBuffer built = set_texture_data_request(t, samples);
+  const std::span<const std::uint8_t> request(built.data(), built.size());
 
   auto fd = protocol::connect_unix(protocol::endpoint_path(folder_.path(), "IOrvelService"));
   ASSERT_TRUE(fd);
@@ -412,12 +419,8 @@ TEST_F(shared_uploads, AStreamedRequestIsServedAsCopiedWhateverItsCountDoes) {
   start(true);
   const zentile_texture t = texture();
   const bytes samples = pattern(4 << 20, 21);
-  flatbuffers::FlatBufferBuilder fbb(samples.size() + 1024);
-  const zentile::wire::Size2 size(2048, 2048);
-  const auto table = zentile::wire::CreateSetTextureData(fbb, t, fbb.CreateVector(samples), &size);
-  fbb.FinishSizePrefixed(zentile::wire::CreateMessage(
-      fbb, zentile::wire::MessageBody::SetTextureData, table.Union(), 1));
-  const std::span<const std::uint8_t> request(fbb.GetBufferPointer(), fbb.GetSize());
+  const flatbuffers::DetachedBuffer built = set_texture_data_request(t, samples);
+  const std::span<const std::uint8_t> request(built.data(), built.size());
 
   auto fd = protocol::connect_unix(protocol::endpoint_path(folder_.path(), "IOrvelService"));
   ASSERT_TRUE(fd);

@@ -17,20 +17,32 @@ namespace rpc = zentile::rpc;
 namespace protocol = zentile::protocol;
 namespace wire = zentile::wire;
 
+// The frame of every scene call: nothing is sent for a null context or null
+// out-pointer, and nothing is thrown across the C boundary (running out of memory for
+// the request or the log line ends the call with a client status). `call(memory)`
+// makes the call with the calling thread's call memory. Inlined, so that a fixed-shape
+// call's path stays one function.
+template <class Shape, class Call>
+[[gnu::always_inline]] inline zentile_status guarded_call(zentile_context *ctx, const Shape &shape,
+                                                          Call &&call) {
+  if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
+  if (!shape.valid()) return ZENTILE_ERR_CLIENT;
+  try {
+    rpc::call_memory memory;  // outlives the builder, which gives its block back
+    return call(memory);
+  } catch (const std::bad_alloc &) {
+    return ZENTILE_ERR_CLIENT;
+  }
+}
+
 // Builds the call table with `build(fbb)`, sends it, and writes the shape's
-// out-parameters on success. Nothing is sent for a null context or null out-pointer.
-// A call that carries `vector_bytes` of samples starts with room for them too: grown
-// from the ordinary capacity, the buffer would grow twice, and the second growth would
-// copy the samples again.
+// out-parameters on success. A call that carries `vector_bytes` of samples starts with
+// room for them too: grown from the ordinary capacity, the buffer would grow twice, and
+// the second growth would copy the samples again.
 template <class Shape, class Build>
 zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&build,
                           std::size_t vector_bytes = 0) {
-  if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
-  if (!shape.valid()) return ZENTILE_ERR_CLIENT;
-  // Nothing is thrown across the C boundary: running out of memory for the request or
-  // the log line ends the call with a client status.
-  try {
-    rpc::call_memory memory;  // outlives the builder, which gives its block back
+  return guarded_call(ctx, shape, [&](rpc::call_memory &memory) {
     flatbuffers::FlatBufferBuilder fbb(rpc::builder_capacity + vector_bytes, memory.requests());
     rpc::borrowed_bytes borrowed;  // set by a call that carries samples
     const auto table = [&] {
@@ -42,23 +54,17 @@ zentile_status scene_call(zentile_context *ctx, const Shape &shape, Build &&buil
     }();
     return rpc::typed_call(ctx->call, fbb, memory.reply(), table.Union(),
                            protocol::member_of(table), shape, borrowed);
-  } catch (const std::bad_alloc &) {
-    return ZENTILE_ERR_CLIENT;
-  }
+  });
 }
 
 // The same for a call table of scalars and structs only, made by `Create` from
-// `fields`: its request is copied from the call's shape, without a builder.
+// `fields`: its request is copied from the call's shape, without a builder (the call
+// memory serves the reply, and the builder where no shape serves).
 template <auto Create, class Shape, class... Fields>
 zentile_status fixed_call(zentile_context *ctx, const Shape &shape, const Fields &...fields) {
-  if (ctx == nullptr) return ZENTILE_ERR_NOT_INITIALIZED;
-  if (!shape.valid()) return ZENTILE_ERR_CLIENT;
-  try {
-    rpc::call_memory memory;  // for the reply, and the builder where no shape serves
+  return guarded_call(ctx, shape, [&](rpc::call_memory &memory) {
     return rpc::shaped_call<Create>(ctx->call, memory.requests(), memory.reply(), shape, fields...);
-  } catch (const std::bad_alloc &) {
-    return ZENTILE_ERR_CLIENT;
-  }
+  });
 }
 
 zentile_status create_resource(zentile_context *ctx, wire::ResourceKind kind, uint64_t *out) {

@@ -127,33 +127,29 @@ class message_shape {
     using chunk = std::uint64_t __attribute__((vector_size(16)));
     chunk differ{};
     std::size_t i = 0;
-    for (; i + 16 <= size_; i += 16) {
-      chunk m, b, f;
-      std::memcpy(&m, p + i, 16);
-      std::memcpy(&b, bytes + i, 16);
-      std::memcpy(&f, fixed + i, 16);
-      differ |= (m ^ b) & f;
-    }
+    for (; i + 16 <= size_; i += 16) differ |= masked_difference<chunk>(p, bytes, fixed, i);
     std::uint64_t rest = differ[0] | differ[1];
     if (i + 8 <= size_) {
-      std::uint64_t m, b, f;
-      std::memcpy(&m, p + i, 8);
-      std::memcpy(&b, bytes + i, 8);
-      std::memcpy(&f, fixed + i, 8);
-      rest |= (m ^ b) & f;
+      rest |= masked_difference<std::uint64_t>(p, bytes, fixed, i);
       i += 8;
     }
-    if (i < size_) {
-      std::uint32_t m, b, f;
-      std::memcpy(&m, p + i, 4);
-      std::memcpy(&b, bytes + i, 4);
-      std::memcpy(&f, fixed + i, 4);
-      rest |= (m ^ b) & f;
-    }
+    if (i < size_) rest |= masked_difference<std::uint32_t>(p, bytes, fixed, i);
     return rest == 0;
   }
 
  private:
+  // The bits of the `sizeof(T)` bytes at `at` in which `message` differs from `bytes`
+  // where `fixed` marks them.
+  template <class T>
+  static T masked_difference(const std::uint8_t *message, const std::uint8_t *bytes,
+                             const std::uint8_t *fixed, std::size_t at) noexcept {
+    T m, b, f;
+    std::memcpy(&m, message + at, sizeof m);
+    std::memcpy(&b, bytes + at, sizeof b);
+    std::memcpy(&f, fixed + at, sizeof f);
+    return (m ^ b) & f;
+  }
+
   template <class Table>
   value_place place_of(const Table *table, flatbuffers::voffset_t field, std::size_t size) const {
     // A generated table is a flatbuffers::Table underneath.

@@ -232,6 +232,15 @@ void release_request(protocol::stream_reader &in, request_bytes &request, reques
     blocks.give_back(std::move(request.block));
 }
 
+// The engine's answer to a request read whole.
+answer run_exchange(engine &e, request_bytes &request, exchange_result &result) {
+  return run_engine([&] {
+    e.exchange(request.bytes, request.block, result);
+    if (result.reply.size() > protocol::max_payload) return fault(status::call_failed);
+    return answer{protocol::reply_kind::returned, result.status, result.reply};
+  });
+}
+
 const answer cannot_create{protocol::reply_kind::returned, ZENTILE_ERR_CANNOT_CREATE_RESOURCE, {}};
 
 // An Exchange: within the budget, the engine's answer; past it, the request is read and
@@ -253,11 +262,7 @@ std::expected<answer, std::string> serve_exchange(protocol::stream_reader &in, p
     release_request(in, request, blocks);
     return cannot_create;
   }
-  answer reply = run_engine([&] {
-    e.exchange(request.bytes, request.block, result);
-    if (result.reply.size() > protocol::max_payload) return fault(status::call_failed);
-    return answer{protocol::reply_kind::returned, result.status, result.reply};
-  });
+  const answer reply = run_exchange(e, request, result);
   release_request(in, request, blocks);
   return reply;
 }
@@ -333,11 +338,7 @@ std::expected<answer, std::string> serve_copied(protocol::stream_reader &in, std
     return std::unexpected(std::move(*failed));
   }
   request.bytes = {request.block.data(), size};
-  answer reply = run_engine([&] {
-    e.exchange(request.bytes, request.block, result);
-    if (result.reply.size() > protocol::max_payload) return fault(status::call_failed);
-    return answer{protocol::reply_kind::returned, result.status, result.reply};
-  });
+  const answer reply = run_exchange(e, request, result);
   release_request(in, request, blocks);
   return reply;
 }

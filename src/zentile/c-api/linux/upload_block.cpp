@@ -57,23 +57,21 @@ void upload_block::write_streamed(std::span<const std::span<const std::uint8_t>>
   const std::size_t part = stream_part(length);
   std::uint8_t *const start = data_ + request_offset;
   std::size_t written = 0, published = 0;
+  const auto publish = [&] {
+    protocol::publish_progress(progress(), written);
+    protocol::wake_progress(progress());
+    published = written;
+  };
   for (const auto p : parts) {
     for (std::size_t done = 0; done < p.size();) {
       const std::size_t n = std::min(p.size() - done, part - (written - published));
       std::memcpy(start + written, p.data() + done, n);
       done += n;
       written += n;
-      if (written - published >= part) {
-        protocol::publish_progress(progress(), written);
-        protocol::wake_progress(progress());
-        published = written;
-      }
+      if (written - published >= part) publish();
     }
   }
-  if (written != published) {
-    protocol::publish_progress(progress(), written);
-    protocol::wake_progress(progress());
-  }
+  if (written != published) publish();
 }
 
 void upload_block::release() noexcept {
