@@ -66,5 +66,14 @@ grep -q 'suite.fine' <<<"$failed" && fail "a passing test's line is shown"
 grep -qE '^test: stage broken FAILED; .*broken\.log; not run: quiet$' <<<"$failed" ||
   fail "the summary does not name the failure, its log and what did not run: $failed"
 
+# The room check: short of room it fails at once and says how much there is and is
+# needed; with room it passes.
+space_needed_kib=$((1 << 50))
+short=$(stage_space 2>&1) && fail "a disk without room passed the room check: $short"
+grep -qE '^test: [0-9]+ MiB free on the disk of build/ and [0-9]+ MiB in it; a whole run needs [0-9]+ MiB' \
+  <<<"$short" || fail "the room check does not say what it found: $short"
+space_needed_kib=1
+roomy=$(stage_space 2>&1) || fail "a disk with room failed the room check: $roomy"
+
 [[ $failures -eq 0 ]] && echo "scripts/test output: all checks passed"
 exit $((failures != 0))
