@@ -135,17 +135,18 @@ struct series_result {
 };
 
 const std::vector<upload> &series() {
-  // Sizes around the threshold (64 KiB of request, envelope included) and around the
+  // Sizes around the threshold (4 KiB of request, envelope included) and around the
   // streamed ones' (1 MiB), whose parts are 128 to 256 KiB.
-  static_assert(threshold == 64 * 1024);
+  static_assert(threshold == 4 * 1024);
   static_assert(upload_block::stream_threshold == 1 << 20);
   static const std::vector<upload> steps = {
       {false, 1024, 1, 0, 0},                  // 1 KiB: inline
-      {false, 1024, 63, 0, 0},                 // under the threshold
-      {false, 1024, 64, 0, 0},                 // at it
+      {false, 1024, 3, 0, 0},                  // under the threshold
+      {false, 1024, 4, 0, 0},                  // at it
+      {false, 1024, 64, 0, 0},                 // 64 KiB: a larger block
       {false, 1021, 1031, 0, 0},               // about 1 MiB, odd sizes: streamed
       {true, 0, 0, 300 * 1024, 1},             // inside it, at an odd place
-      {true, 0, 0, 60 * 1024, 5},              // a small part: inline
+      {true, 0, 0, 3 * 1024, 5},               // a small part: inline
       {true, 0, 0, 1021 * 1031 - 7, 7},        // to its very end: streamed
       {true, 0, 0, 1 << 20, 5000},             // past its end: refused
       {false, 2048, 2048, 0, 0},               // 4 MiB: a larger block
@@ -208,20 +209,20 @@ TEST_F(shared_uploads, EveryUploadGivesTheTextureItGivesInline) {
 
   // What the steps must have done, either way.
   EXPECT_EQ(inline_result.statuses[0], ZENTILE_OK);
-  EXPECT_EQ(inline_result.textures[3], pattern(1021 * 1031, 4));
-  EXPECT_EQ(inline_result.statuses[7], ZENTILE_ERR_TEXTURE_BOUNDS);
-  EXPECT_EQ(inline_result.textures[7], inline_result.textures[6]);  // untouched
-  EXPECT_EQ(inline_result.textures[8], pattern(2048 * 2048, 9));
-  EXPECT_EQ(inline_result.textures[11], pattern(4099 * 4093, 12));
-  EXPECT_EQ(inline_result.statuses[12], ZENTILE_OK);
-  EXPECT_NE(inline_result.statuses[13], ZENTILE_OK);
+  EXPECT_EQ(inline_result.textures[4], pattern(1021 * 1031, 5));
+  EXPECT_EQ(inline_result.statuses[8], ZENTILE_ERR_TEXTURE_BOUNDS);
+  EXPECT_EQ(inline_result.textures[8], inline_result.textures[7]);  // untouched
+  EXPECT_EQ(inline_result.textures[9], pattern(2048 * 2048, 10));
+  EXPECT_EQ(inline_result.textures[12], pattern(4099 * 4093, 13));
+  EXPECT_EQ(inline_result.statuses[13], ZENTILE_OK);
+  EXPECT_NE(inline_result.statuses[14], ZENTILE_OK);
   // The steps at or above the threshold went through the block: seven whole uploads from
-  // 64 KiB to 16 MiB, and four partial ones; those of 1 MiB and more streamed.
+  // 4 KiB to 16 MiB, and four partial ones; those of 1 MiB and more streamed.
   EXPECT_EQ(shared_result.shared_calls, steps_from(threshold));
   EXPECT_EQ(shared_result.streamed_calls, steps_from(upload_block::stream_threshold));
   EXPECT_EQ(shared_result.streamed_calls, 6u);
-  EXPECT_EQ(server_->counts().blocks, 4u) << "for 64 KiB, then 1, 4 and 16 MiB";
-  EXPECT_EQ(server_->counts().offers, 4u);
+  EXPECT_EQ(server_->counts().blocks, 5u) << "for 4 and 64 KiB, then 1, 4 and 16 MiB";
+  EXPECT_EQ(server_->counts().offers, 5u);
 }
 
 TEST_F(shared_uploads, AServerThatKnowsOnlyFinishedRequestsIsAskedOnceThenSentThem) {

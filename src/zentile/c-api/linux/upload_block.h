@@ -25,9 +25,10 @@ namespace zentile::transport {
 class upload_block {
  public:
   // Requests from this size on go through the block; smaller ones inline. Pinned to one
-  // core, a 64 KiB upload took 0.72 of its raw transfer through a block against 1.10
-  // inline, while a 16 KiB one gains nothing from it.
-  static constexpr std::size_t threshold = 64 * 1024;
+  // core, through a block a 4 KiB upload took 1.01 of its raw transfer and a 16 KiB one
+  // 0.99 to 1.00, against 1.09 and 1.10 inline: one copy into the block instead of two
+  // through the kernel already outweighs the block's bookkeeping there.
+  static constexpr std::size_t threshold = 4 * 1024;
   // Requests from this size on are streamed: the server's copy runs beside the client's.
   static constexpr std::size_t stream_threshold = 1 << 20;
   // The part after which the count is published: small enough that the server's copy
